@@ -1,0 +1,165 @@
+/*
+ * maxapi.h — the Max host services as a plug-in sees them.
+ *
+ * This is our own substitute for the host's message layer: the plug-ins call only what is
+ * declared here (and in jitapi.h), and the host services library (libhostservices) provides
+ * it. Nothing crosses this boundary but C types.
+ *
+ * Threads: [main] means the host's main thread only; [any] means main or scheduler thread.
+ * Ownership is stated per function; symbols, classes and outlets belong to the host.
+ */
+#ifndef FLOCK_MAXAPI_H
+#define FLOCK_MAXAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(FLOCK_HOST_SERVICES_BUILD)
+#define HOST_API __declspec(dllexport)
+#else
+#define HOST_API __declspec(dllimport)
+#endif
+#define PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define HOST_API __attribute__((visibility("default")))
+#define PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
+#if defined(__GNUC__)
+#define HOST_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define HOST_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Symbols ---------------------------------------------------------------------------- */
+
+/* An interned, permanent name: equal texts give the same pointer. */
+typedef struct t_symbol {
+  const char* s_name;
+} t_symbol;
+
+/* [any] The symbol for TEXT; never freed. */
+HOST_API t_symbol* gensym(const char* text);
+
+/* ---- Atoms ------------------------------------------------------------------------------ */
+
+typedef int64_t t_atom_long;
+typedef double t_atom_float;
+
+/* Atom type codes, and the argument-type codes of registration lists (lists end with 0). */
+enum {
+  A_NOTHING = 0,   /* ends a type list */
+  A_LONG = 1,      /* integer: handler gets t_atom_long */
+  A_FLOAT = 2,     /* float: handler gets double */
+  A_SYM = 3,       /* symbol atom (never a declared argument type here) */
+  A_OBJ = 4,       /* object pointer atom */
+  A_DEFLONG = 5,   /* optional integer: 0 when absent */
+  A_GIMME = 8,     /* any atoms: handler gets (x, t_symbol* s, long argc, t_atom* argv) */
+  A_CANT = 9,      /* never sent as a message; the host calls the handler itself */
+  A_USURP_LOW = 68 /* matrix-object method callable as a message (jitapi.h) */
+};
+
+/* A 16-bit type code and a 64-bit value. */
+typedef struct t_atom {
+  int16_t a_type;
+  union {
+    t_atom_long w_long;
+    t_atom_float w_float;
+    t_symbol* w_sym;
+    void* w_obj;
+  } a_w;
+} t_atom;
+
+/* [any] Set an atom to an integer (type 1), a float (type 2) or a symbol (type 3). */
+HOST_API void atom_setlong(t_atom* a, t_atom_long value);
+HOST_API void atom_setfloat(t_atom* a, double value);
+HOST_API void atom_setsym(t_atom* a, t_symbol* value);
+
+/* ---- Classes and objects ---------------------------------------------------------------- */
+
+/* A generic handler pointer: the host calls it back with the signature that the registered
+ * argument types imply (below), never through this type. */
+typedef void* (*method)(void*, ...);
+
+typedef struct t_class t_class; /* opaque, the host's */
+
+/* The host header that every instance record starts with; filled in by newobject. */
+typedef struct t_object {
+  t_class* o_class;
+  void* o_host; /* host-private */
+} t_object;
+
+/*
+ * Handler signatures implied by argument types (x is the instance record):
+ *   no arguments             void f(x)
+ *   A_LONG / A_DEFLONG       t_atom_long argument     (up to 4 numeric arguments in any mix)
+ *   A_FLOAT                  double argument
+ *   A_GIMME                  void f(x, t_symbol* selector, long argc, t_atom* argv)
+ *   A_CANT "assist"          void f(x, void* box, long kind, long index, char* text)
+ *                            kind 1 inlet, 2 outlet; text holds FLOCK_ASSIST_MAX bytes
+ * Constructors return the new instance (or null) and take the same arguments without x;
+ * an A_GIMME constructor is void* f(t_symbol* classname, long argc, t_atom* argv).
+ * The variadic type lists of setup and addmess are read as int (after `short type`).
+ */
+#define FLOCK_ASSIST_MAX 512
+
+/* [main] Register the plug-in's class under the patch name it is being loaded as. The
+ * type list (ending with 0) gives the creation arguments. Fills *slot with the class. */
+HOST_API void setup(t_class** slot, method constructor, method destructor, int32_t size,
+                    method menufn, short type, ...);
+/* [main] Add a message to the class most recently set up; type list ends with 0. */
+HOST_API void addmess(method handler, const char* name, short type, ...);
+/* [main] An integer in the leftmost inlet calls handler(x, t_atom_long). */
+HOST_API void addint(method handler);
+/* [main] A bang in the leftmost inlet calls handler(x). */
+HOST_API void addbang(method handler);
+
+/* [main] A new zeroed instance record of the class's size with the header filled in. */
+HOST_API void* newobject(t_class* c);
+/* [main] Destroy an instance: its destructor runs, then the record is released. */
+HOST_API void freeobject(t_object* x);
+
+/* ---- Outlets ---------------------------------------------------------------------------- */
+
+/* [main] A new outlet of x (type null: any message); the one created last is leftmost. */
+HOST_API void* outlet_new(void* x, const char* type);
+/* [any] Send a bang / a list / a message; delivered downstream before the call returns. */
+HOST_API void* outlet_bang(void* outlet);
+HOST_API void* outlet_list(void* outlet, t_symbol* selector, short argc, t_atom* argv);
+HOST_API void* outlet_anything(void* outlet, t_symbol* selector, short argc, t_atom* argv);
+
+/* ---- Threads ---------------------------------------------------------------------------- */
+
+/* The function defer runs: fn(x, s, argc, argv). */
+typedef void (*t_deferfn)(void* x, t_symbol* s, short argc, t_atom* argv);
+
+/* [any] Run fn on the main thread: at once when called there, otherwise later, in order,
+ * with the host's own copy of the atoms (argv may be reused as soon as defer returns). */
+HOST_API void defer(void* x, method fn, t_symbol* s, short argc, t_atom* argv);
+/* [any] Non-zero when the caller is on the host's main thread. */
+HOST_API int systhread_ismainthread(void);
+
+/* ---- Memory ----------------------------------------------------------------------------- */
+
+/* [any] Host memory. newptr: a new block or null. resizeptr: the block at its new size
+ * (it may move; null p acts as newptr), or null with the old block untouched. */
+HOST_API char* sysmem_newptr(size_t size);
+HOST_API char* sysmem_resizeptr(void* p, size_t size);
+HOST_API void sysmem_freeptr(void* p);
+
+/* ---- Console ---------------------------------------------------------------------------- */
+
+/* [any] Print TEXT (printf format) as an error / a post in the host console. x may be null. */
+HOST_API void object_error(t_object* x, const char* fmt, ...) HOST_PRINTF(2, 3);
+HOST_API void post(const char* fmt, ...) HOST_PRINTF(1, 2);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FLOCK_MAXAPI_H */
