@@ -9,6 +9,13 @@
 
 namespace jitwrap {
 
+// A handler as the host's generic `method`: the host calls it back with the signature its
+// registered argument types imply. The detour through void(*)() keeps the cast deliberate.
+template <class F>
+method asMethod(F* f) {
+  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
+}
+
 // The Max object: its header, then the host's extension that holds the Jitter object.
 struct MaxWrapper {
   t_object ob;
@@ -16,7 +23,7 @@ struct MaxWrapper {
 };
 
 struct WrapperSpec {
-  const char* jitClassName;        // "jit_flock3d"
+  const char* jitClassName;         // "jit_flock3d"
   const char* allocFailureMessage;  // "jit.flock3d: could not allocate object"
   long mopFlags;                    // 5: own outputmatrix handler; 0: host's standard handling
 };
@@ -43,7 +50,8 @@ struct Wrapper {
 
   static void destroy(MaxWrapper* x) {
     max_jit_mop_free(x);
-    jit_object_free(max_jit_obex_jitob_get(x));
+    // Null when the constructor failed to make the Jitter object and freed the wrapper.
+    if (void* jitob = max_jit_obex_jitob_get(x)) jit_object_free(jitob);
     max_jit_obex_free(x);
   }
 
@@ -65,16 +73,16 @@ struct Wrapper {
 
   // The entry point's work once the Jitter class is registered.
   static int setupMaxClass() {
-    setup(&maxClass, reinterpret_cast<method>(&create), reinterpret_cast<method>(&destroy),
+    setup(&maxClass, asMethod(&create), asMethod(&destroy),
           static_cast<int32_t>(sizeof(MaxWrapper)), nullptr, A_GIMME, 0);
     void* handle = max_jit_classex_setup(static_cast<long>(offsetof(MaxWrapper, obex)));
     void* jitClass = jit_class_findbyname(gensym(S.jitClassName));
     max_jit_classex_mop_wrap(handle, jitClass, S.mopFlags);
     max_jit_classex_standard_wrap(handle, jitClass, 0);
     if (S.mopFlags == 5) {
-      max_addmethod_usurp_low(reinterpret_cast<method>(&outputMatrix), "outputmatrix");
+      max_addmethod_usurp_low(asMethod(&outputMatrix), "outputmatrix");
     }
-    addmess(reinterpret_cast<method>(&max_jit_mop_assist), "assist", A_CANT, 0);
+    addmess(asMethod(&max_jit_mop_assist), "assist", A_CANT, 0);
     return 0;
   }
 };

@@ -1,0 +1,431 @@
+// The matrix objects jit.flock3d and jit.flock2d: a flock held in a Jitter object, exposed as
+// attributes, stepped once per output request and written into a float32 flock matrix.
+//
+// One implementation serves both objects; D = 3 is the spatial object, D = 2 the planar one.
+// Everything that tells them apart sits in Kind<D>.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "flock.hpp"
+#include "jitapi.h"
+#include "max_wrapper.hpp"
+
+namespace jitflock {
+
+// The host's maths, so the matrix flock computes exactly as the host would.
+struct JitMaths {
+  static double sqrt(double x) { return jit_math_sqrt(x); }
+  static double sin(double x) { return jit_math_sin(x); }
+  static double cos(double x) { return jit_math_cos(x); }
+};
+using JitVariant = flock::MatrixVariant<JitMaths>;
+
+// The Jitter object: host header, the flock (with its value counts), the per-boid edit index.
+template <int D>
+struct JitFlock {
+  t_jit_object ob;
+  flock::FlockRecord<D, JitVariant> flock;
+  int32_t selectedBoid;  // bound to `set`; never negative
+};
+using JitFlock3d = JitFlock<3>;
+using JitFlock2d = JitFlock<2>;
+
+template <int D>
+struct Kind;
+template <>
+struct Kind<3> {
+  static constexpr const char* kJitClass = "jit_flock3d";
+  static constexpr const char* kPatchName = "jit.flock3d";
+  // The spatial class is registered once `attractpt` is added; the per-boid ones follow.
+  static constexpr size_t kAttrsBeforeRegister = 18;
+  static constexpr jitwrap::WrapperSpec kWrapper{"jit_flock3d",
+                                                 "jit.flock3d: could not allocate object", 5};
+};
+template <>
+struct Kind<2> {
+  static constexpr const char* kJitClass = "jit_flock2d";
+  static constexpr const char* kPatchName = "jit.flock2d";
+  static constexpr size_t kAttrsBeforeRegister = 23;
+  static constexpr jitwrap::WrapperSpec kWrapper{"jit_flock2d",
+                                                 "jit.flock2d: could not allocate object", 5};
+};
+
+// Planes per cell for modes 0, 1, 2: position, then previous position, then D motion planes.
+template <int D>
+constexpr int32_t planeCount(int mode) {
+  return D * (mode + 1);
+}
+constexpr bool knownMode(int mode) {
+  return mode >= 0 && mode <= 2;
+}
+
+// The process-wide Jitter class of each object.
+template <int D>
+inline void* jitClass = nullptr;
+
+// ---- Host services for the engine ------------------------------------------------------
+
+// The seeding source: the host's generator (the engine keeps its low 16 bits).
+struct HostRandom {
+  uint32_t operator()() const { return jit_rand(); }
+};
+
+// The new array is taken before the old one goes, so a refused block leaves the flock whole.
+inline void* hostResize(void* /*ctx*/, void* block, size_t oldBytes, size_t newBytes) {
+  void* fresh = jit_getbytes(newBytes);
+  if (!fresh) return nullptr;
+  if (block) jit_freebytes(block, oldBytes);
+  return fresh;
+}
+inline void hostRelease(void* /*ctx*/, void* block, size_t bytes) {
+  jit_freebytes(block, bytes);
+}
+inline constexpr flock::BoidAllocator kHostAllocator{&hostResize, &hostRelease, nullptr};
+
+template <int D>
+JitFlock<D>& self(void* x) {
+  return *static_cast<JitFlock<D>*>(x);
+}
+
+inline int32_t toInt32(t_atom_long v) {
+  return static_cast<int32_t>(std::clamp<t_atom_long>(v, std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max()));
+}
+
+template <int D>
+void reportAllocationFailure(int32_t boids) {
+  object_error(nullptr, "%s: could not allocate %d boids", Kind<D>::kPatchName, boids);
+}
+
+// ---- Construction, destruction, methods ------------------------------------------------
+
+template <int D>
+void destroy(void* x) {
+  flock::flockFree(self<D>(x).flock, kHostAllocator);
+}
+
+template <int D>
+void* construct() {
+  auto* x = static_cast<JitFlock<D>*>(jit_object_alloc(jitClass<D>));
+  if (!x) return nullptr;
+  auto& f = x->flock;
+  f.flyrectCount = D * 2;
+  f.centerPtCount = D;
+  f.attractptCount = D;
+  x->selectedBoid = 0;
+  if (!flock::flockCreate(f, kHostAllocator, HostRandom{})) {
+    // A flock without boids must not reach the patch: the wrapper reports the failure.
+    reportAllocationFailure<D>(flock::kMatrixInitNumber);
+    jit_object_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+template <int D>
+t_jit_err initMethod(void* x, t_symbol* /*s*/, long /*argc*/, t_atom* /*argv*/) {
+  if (!flock::flockInit(self<D>(x).flock, kHostAllocator, HostRandom{})) {
+    reportAllocationFailure<D>(flock::kMatrixInitNumber);
+  }
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err resetMethod(void* x, t_symbol* /*s*/, long /*argc*/, t_atom* /*argv*/) {
+  flock::flockReset(self<D>(x).flock, HostRandom{});
+  return kJitErrNone;
+}
+
+// ---- Attribute setters and getters -------------------------------------------------------
+//
+// Each setter reads only the atoms it was given; with too few it changes nothing.
+
+template <int D>
+t_jit_err setNumber(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc < 1 || !argv) return kJitErrNone;
+  const int32_t n = toInt32(jit_atom_getlong(argv));
+  if (!flock::flockResize(self<D>(x).flock, n, kHostAllocator, HostRandom{})) {
+    reportAllocationFailure<D>(flock::numberRule<JitVariant>(n));
+  }
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setNeighbors(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc >= 1 && argv) flock::setNeighbors(self<D>(x).flock, jit_atom_getfloat(argv));
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setMinspeed(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc >= 1 && argv) flock::setMinspeed(self<D>(x).flock, jit_atom_getfloat(argv));
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setInertia(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc >= 1 && argv) flock::setInertia(self<D>(x).flock, jit_atom_getfloat(argv));
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setSelected(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc >= 1 && argv) self<D>(x).selectedBoid = std::max(toInt32(jit_atom_getlong(argv)), 0);
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setPos(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc < D || !argv) return kJitErrNone;
+  double v[D];
+  for (int a = 0; a < D; ++a) v[a] = jit_atom_getfloat(argv + a);
+  auto& o = self<D>(x);
+  flock::set_pos(o.flock, o.selectedBoid, v);
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setDir(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc < D || !argv) return kJitErrNone;
+  double v[D];
+  for (int a = 0; a < D; ++a) v[a] = jit_atom_getfloat(argv + a);
+  auto& o = self<D>(x);
+  flock::set_dir(o.flock, o.selectedBoid, v);
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err setSpeed(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc < 1 || !argv) return kJitErrNone;
+  auto& o = self<D>(x);
+  flock::set_speed(o.flock, o.selectedBoid, jit_atom_getfloat(argv));
+  return kJitErrNone;
+}
+
+// The value that comes with set_speedinv is never read.
+template <int D>
+t_jit_err setSpeedinv(void* x, void* /*attr*/, long /*argc*/, t_atom* /*argv*/) {
+  auto& o = self<D>(x);
+  flock::set_speedinv(o.flock, o.selectedBoid);
+  return kJitErrNone;
+}
+
+// The per-boid attributes keep no value; reading one reports the selected boid's current
+// state (set_pos: pos, set_dir: dir, set_speed and set_speedinv: boidSpeed).
+inline t_jit_err reportValues(long* argc, t_atom** argv, const double* values, long count) {
+  if (!argc) return kJitErrInvalidPtr;
+  const long n = (values && argv && *argv) ? std::clamp(*argc, 0L, count) : 0;
+  for (long i = 0; i < n; ++i) jit_atom_setfloat(*argv + i, values[i]);
+  *argc = n;
+  return kJitErrNone;
+}
+
+template <int D>
+t_jit_err getPos(void* x, void* /*attr*/, long* argc, t_atom** argv) {
+  auto& o = self<D>(x);
+  const auto* b = flock::editTarget(o.flock, o.selectedBoid);
+  return reportValues(argc, argv, b ? b->pos : nullptr, D);
+}
+
+template <int D>
+t_jit_err getDir(void* x, void* /*attr*/, long* argc, t_atom** argv) {
+  auto& o = self<D>(x);
+  const auto* b = flock::editTarget(o.flock, o.selectedBoid);
+  return reportValues(argc, argv, b ? b->dir : nullptr, D);
+}
+
+template <int D>
+t_jit_err getSpeed(void* x, void* /*attr*/, long* argc, t_atom** argv) {
+  auto& o = self<D>(x);
+  const auto* b = flock::editTarget(o.flock, o.selectedBoid);
+  return reportValues(argc, argv, b ? &b->boidSpeed : nullptr, 1);
+}
+
+// ---- Registration ----------------------------------------------------------------------
+
+enum class AttrType { kChar, kLong, kFloat64 };
+
+struct AttrDesc {
+  const char* name;
+  AttrType type;
+  long maxCount;  // 0: a scalar attribute; otherwise an array of up to this many values
+  t_jit_attr_getter getter;
+  t_jit_attr_setter setter;
+  long offset;       // bound field (plain access); unused with both accessors custom
+  long countOffset;  // arrays: the field that holds the count of valid values
+};
+
+inline void addAttribute(void* c, t_symbol* scalarClass, const AttrDesc& a) {
+  t_symbol* type = a.type == AttrType::kChar   ? _jit_sym_char
+                   : a.type == AttrType::kLong ? _jit_sym_long
+                                               : _jit_sym_float64;
+  void* attr = a.maxCount == 0 ? jit_object_new(scalarClass, a.name, type, JIT_ATTR_FLAGS_DEFAULT,
+                                                a.getter, a.setter, a.offset)
+                               : jit_object_new(_jit_sym_jit_attr_offset_array, a.name, type,
+                                                a.maxCount, JIT_ATTR_FLAGS_DEFAULT, a.getter,
+                                                a.setter, a.countOffset, a.offset);
+  jit_class_addattr(c, attr);
+}
+
+#define JITFLOCK_FIELD(f) static_cast<long>(offsetof(R, flock.f))
+
+// The 23 attributes in registration order.
+template <int D>
+std::array<AttrDesc, 23> attributes() {
+  using R = JitFlock<D>;
+  using T = AttrType;
+  constexpr t_jit_attr_getter plainGet = nullptr;
+  constexpr t_jit_attr_setter plainSet = nullptr;
+  auto scalar = [](const char* name, long offset, t_jit_attr_setter setter = nullptr) {
+    return AttrDesc{name, T::kFloat64, 0, nullptr, setter, offset, 0};
+  };
+  return {{
+      {"mode", T::kChar, 0, plainGet, plainSet, JITFLOCK_FIELD(mode), 0},
+      {"number", T::kLong, 0, plainGet, &setNumber<D>, JITFLOCK_FIELD(number), 0},
+      {"neighbors", T::kLong, 0, plainGet, &setNeighbors<D>, JITFLOCK_FIELD(neighbors), 0},
+      {"flyrect", T::kFloat64, 2 * D, plainGet, plainSet, JITFLOCK_FIELD(flyrect),
+       JITFLOCK_FIELD(flyrectCount)},
+      scalar("minspeed", JITFLOCK_FIELD(minspeed), &setMinspeed<D>),
+      scalar("maxspeed", JITFLOCK_FIELD(maxspeed)),
+      scalar("center", JITFLOCK_FIELD(center)),
+      scalar("attract", JITFLOCK_FIELD(attract)),
+      scalar("match", JITFLOCK_FIELD(match)),
+      scalar("avoid", JITFLOCK_FIELD(avoid)),
+      scalar("repel", JITFLOCK_FIELD(repel)),
+      scalar("edgedist", JITFLOCK_FIELD(edgedist)),
+      scalar("speed", JITFLOCK_FIELD(speed)),
+      scalar("inertia", JITFLOCK_FIELD(inertia), &setInertia<D>),
+      scalar("accel", JITFLOCK_FIELD(accel)),
+      scalar("prefdist", JITFLOCK_FIELD(prefdist)),
+      {"centerPt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(centerPt),
+       JITFLOCK_FIELD(centerPtCount)},
+      {"attractpt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(attractpt),
+       JITFLOCK_FIELD(attractptCount)},
+      {"set_pos", T::kFloat64, D, &getPos<D>, &setPos<D>, 0, 0},
+      {"set_dir", T::kFloat64, D, &getDir<D>, &setDir<D>, 0, 0},
+      {"set_speed", T::kFloat64, 0, &getSpeed<D>, &setSpeed<D>, 0, 0},
+      {"set_speedinv", T::kFloat64, 0, &getSpeed<D>, &setSpeedinv<D>, 0, 0},
+      {"set", T::kLong, 0, plainGet, &setSelected<D>, static_cast<long>(offsetof(R, selectedBoid)),
+       0},
+  }};
+}
+
+#undef JITFLOCK_FIELD
+
+template <int D>
+t_jit_err matrixCalc(void* x, void* inputs, void* outputs);
+
+template <int D>
+void registerClass() {
+  t_symbol* scalarAttr = gensym("jit_attr_offset");
+  void* c =
+      jit_class_new(Kind<D>::kJitClass, jitwrap::asMethod(&construct<D>),
+                    jitwrap::asMethod(&destroy<D>), static_cast<int32_t>(sizeof(JitFlock<D>)), 0);
+  jitClass<D> = c;
+
+  void* mop = jit_object_new(_jit_sym_jit_mop, 0L, 1L);
+  jit_attr_setlong(jit_object_method(mop, _jit_sym_getoutput, 1L), _jit_sym_dimlink, 0);
+  jit_class_addadornment(c, mop);
+
+  jit_class_addmethod(c, jitwrap::asMethod(&matrixCalc<D>), "matrix_calc", A_CANT, 0);
+  jit_class_addmethod(c, jitwrap::asMethod(&initMethod<D>), "init", A_USURP_LOW, 0);
+  jit_class_addmethod(c, jitwrap::asMethod(&resetMethod<D>), "reset", A_USURP_LOW, 0);
+
+  const auto attrs = attributes<D>();
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (i == Kind<D>::kAttrsBeforeRegister) jit_class_register(c);
+    addAttribute(c, scalarAttr, attrs[i]);
+  }
+  if (Kind<D>::kAttrsBeforeRegister == attrs.size()) jit_class_register(c);
+}
+
+// ---- Output ----------------------------------------------------------------------------
+
+// How many packed cells may be written into the matrix described by INFO: no more than the
+// boids, its first dimension, or the float32 values its data holds. None unless the matrix
+// did become float32.
+inline int64_t cellsToWrite(const MatrixInfo& info, int32_t boids) {
+  if (info.type != _jit_sym_float32 || info.dimcount < 1 || info.planecount < 1) return 0;
+  constexpr int64_t kCap = int64_t{1} << 52;  // far above any flock; keeps the product exact
+  int64_t values = info.planecount;
+  const int dims = std::min(info.dimcount, int32_t{JIT_MATRIX_MAX_DIMCOUNT});
+  for (int d = 0; d < dims; ++d) {
+    if (info.dim[d] <= 0) return 0;
+    values = values > kCap / info.dim[d] ? kCap : values * info.dim[d];
+  }
+  return std::min({int64_t{boids}, int64_t{info.dim[0]}, values / info.planecount});
+}
+
+// Cell values of one boid by mode, in plane order; gives the count.
+template <int D, class V>
+int cellValues(const flock::FlockRecord<D, V>& f, const flock::BoidRecord<D, V>& b, int mode,
+               double (&v)[3 * D]) {
+  int n = 0;
+  for (int a = 0; a < D; ++a) v[n++] = b.pos[a];
+  if (mode == 0) return n;
+  for (int a = 0; a < D; ++a) v[n++] = b.prevPos[a];
+  if (mode == 1) return n;
+  double d[D];
+  for (int a = 0; a < D; ++a) d[a] = b.pos[a] - b.prevPos[a];
+  double sq = d[1] * d[1] + d[0] * d[0];
+  for (int a = 2; a < D; ++a) sq = sq + d[a] * d[a];
+  v[n++] = jit_math_sqrt(sq);
+  // Angles in degrees of the motion against +x: x-z first (spatial only), then x-y.
+  for (int a = D - 1; a >= 1; --a) v[n++] = jit_math_atan2(d[a], d[0]) * f.radToDeg;
+  return n;
+}
+
+template <int D, class V>
+void writeCells(const flock::FlockRecord<D, V>& f, int mode, float* data, int64_t cells,
+                int32_t stride) {
+  double v[3 * D];
+  for (int64_t i = 0; i < cells; ++i) {
+    const int n = std::min(cellValues(f, f.boids[i], mode, v), stride);
+    float* cell = data + i * stride;
+    for (int p = 0; p < n; ++p) cell[p] = static_cast<float>(v[p]);
+  }
+}
+
+// One output request: size the matrix for the flock, step once, write one cell per boid.
+template <int D>
+t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
+  void* m = (x && outputs) ? jit_object_method(outputs, _jit_sym_getindex, 0L) : nullptr;
+  if (!m) return kJitErrInvalidPtr;
+  auto& f = self<D>(x).flock;
+  const int mode = f.mode;
+
+  void* const savedLock = jit_object_method(m, _jit_sym_lock, 1L);
+  MatrixInfo info{};
+  jit_object_method(m, _jit_sym_getinfo, &info);
+  info.dim[0] = f.number;
+  info.dim[1] = 1;
+  info.type = _jit_sym_float32;
+  if (knownMode(mode)) info.planecount = planeCount<D>(mode);
+  jit_object_method(m, _jit_sym_setinfo, &info);
+  jit_object_method(m, _jit_sym_getinfo, &info);
+
+  t_jit_err err = kJitErrInvalidOutput;
+  if (void* data = jit_object_method(m, _jit_sym_getdata)) {
+    const int64_t cells = cellsToWrite(info, f.number);
+    flock::flockStep(f);
+    if (knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
+    err = kJitErrNone;
+  }
+  jit_object_method(m, gensym("lock"), savedLock);
+  return err;
+}
+
+// ---- Entry point -------------------------------------------------------------------------
+
+template <int D>
+int pluginMain() {
+  registerClass<D>();
+  return jitwrap::Wrapper<Kind<D>::kWrapper>::setupMaxClass();
+}
+
+}  // namespace jitflock

@@ -1,0 +1,6 @@
+// jit.flock3d: a spatial flock as a matrix object, one float32 cell per boid.
+#include "jit_flock.hpp"
+
+PLUGIN_EXPORT int main() {
+  return jitflock::pluginMain<3>();
+}
