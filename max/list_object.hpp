@@ -1,0 +1,419 @@
+// The list objects flock3d and flock2d: one implementation over the dimension. Each plug-in
+// supplies a traits type (see flock3d.cpp, flock2d.cpp) with what differs between the two:
+//
+//   kDim            3 or 2
+//   kName           patch name, the prefix of every console text
+//   kFlyrectError, kAttractptError   the count errors of "flyrect" and "attractpt"
+//   kBoxAtoms       how "flyrect" and "attractpt" treat an atom that is not a number
+//   kFlyrectOrder   the flyrect fields in the order the message and the dump give them
+//   kSeedsWithTime  whether main seeds the plug-in's generator with the time
+//
+// Threads: handlers run on the main or the scheduler thread; the resize runs on the main
+// thread through defer. Each instance's lock keeps step, output reads, edits, resets and the
+// resize apart. No lock is held across a call into the host that can come back into this
+// instance (outlets, defer), so a downstream object may answer into the same instance.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "atoms.hpp"
+#include "flock.hpp"
+#include "maxapi.h"
+
+namespace flockmax {
+
+template <class T>
+using FlockOf = flock::FlockRecord<T::kDim, flock::ListVariant>;
+
+// One instance. The host allocates the record (zeroed) and owns it.
+template <class T>
+struct ListObjectRecord {
+  t_object header;
+  void* dataOutlet;  // left: boid lists
+  void* dumpOutlet;  // right: parameter dump
+  FlockOf<T> flock;
+  std::mutex lock;  // constructed in place by the constructor, destroyed by the destructor
+};
+
+// What lives at plug-in level: the class, the empty symbol of deferred calls, and the
+// generator that every instance of the plug-in seeds from.
+template <class T>
+struct Module {
+  t_class* cls = nullptr;
+  t_symbol* emptySymbol = nullptr;
+  std::mutex randomLock;
+  flock::CRandom random;
+};
+template <class T>
+inline Module<T> gModule;
+
+// ---- Host services for the engine -------------------------------------------------------
+
+inline void* hostResize(void*, void* block, size_t, size_t newBytes) {
+  return sysmem_resizeptr(block, newBytes);
+}
+inline void hostRelease(void*, void* block, size_t) {
+  sysmem_freeptr(block);
+}
+inline constexpr flock::BoidAllocator kHostAllocator{hostResize, hostRelease, nullptr};
+
+// Runs fn with a draw function of the plug-in's generator, holding the generator's lock for
+// the whole of fn so that one reset draws one unbroken run of the sequence.
+template <class T, class Fn>
+void withRandom(Fn&& fn) {
+  Module<T>& m = gModule<T>;
+  std::lock_guard hold(m.randomLock);
+  fn([&m] { return flock::crandDraw(m.random); });
+}
+
+// ---- Parameters -------------------------------------------------------------------------
+
+template <class F>
+struct FloatParam {
+  const char* name;
+  void (*set)(F&, double);
+  double F::*field;
+};
+
+// The float parameters, in registration order, which is also their dump order.
+template <class F>
+inline constexpr FloatParam<F> kFloatParams[] = {
+    {"minspeed", [](F& f, double v) { flock::setMinspeed(f, v); }, &F::minspeed},
+    {"maxspeed", [](F& f, double v) { flock::setMaxspeed(f, v); }, &F::maxspeed},
+    {"center", [](F& f, double v) { flock::setCenter(f, v); }, &F::center},
+    {"attract", [](F& f, double v) { flock::setAttract(f, v); }, &F::attract},
+    {"match", [](F& f, double v) { flock::setMatch(f, v); }, &F::match},
+    {"avoid", [](F& f, double v) { flock::setAvoid(f, v); }, &F::avoid},
+    {"repel", [](F& f, double v) { flock::setRepel(f, v); }, &F::repel},
+    {"edgedist", [](F& f, double v) { flock::setEdgedist(f, v); }, &F::edgedist},
+    {"speed", [](F& f, double v) { flock::setSpeed(f, v); }, &F::speed},
+    {"inertia", [](F& f, double v) { flock::setInertia(f, v); }, &F::inertia},
+    {"accel", [](F& f, double v) { flock::setAccel(f, v); }, &F::accel},
+    {"prefdist", [](F& f, double v) { flock::setPrefdist(f, v); }, &F::prefdist},
+};
+
+template <class T>
+using Obj = ListObjectRecord<T>;
+
+template <class T>
+void onNeighbors(Obj<T>* x, t_atom_long n) {
+  std::lock_guard hold(x->lock);
+  flock::setNeighbors(x->flock, toInt32(n));
+}
+
+template <class T>
+void onMode(Obj<T>* x, t_atom_long m) {
+  std::lock_guard hold(x->lock);
+  flock::setMode(x->flock, toInt32(m));
+}
+
+template <class T, size_t K>
+void onFloat(Obj<T>* x, double v) {
+  std::lock_guard hold(x->lock);
+  kFloatParams<FlockOf<T>>[K].set(x->flock, v);
+}
+
+// "flyrect": exactly 2 × kDim values in message order. A value whose atom is not read (see
+// T::kBoxAtoms) keeps its field's current value.
+template <class T>
+void onFlyrect(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
+  constexpr int kCount = 2 * T::kDim;
+  if (argc != kCount) {
+    object_error(nullptr, "%s", T::kFlyrectError);
+    return;
+  }
+  std::lock_guard hold(x->lock);
+  auto box = x->flock.flyrect;
+  double values[kCount];
+  for (int k = 0; k < kCount; ++k) values[k] = box.*T::kFlyrectOrder[k];
+  readNumbers(argv, argc, values, T::kBoxAtoms);
+  for (int k = 0; k < kCount; ++k) box.*T::kFlyrectOrder[k] = values[k];
+  flock::setFlyrect(x->flock, box);
+}
+
+// "attractpt": exactly kDim values, read like "flyrect".
+template <class T>
+void onAttractpt(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
+  if (argc != T::kDim) {
+    object_error(nullptr, "%s", T::kAttractptError);
+    return;
+  }
+  std::lock_guard hold(x->lock);
+  double point[T::kDim];
+  for (int a = 0; a < T::kDim; ++a) point[a] = x->flock.attractpt[a];
+  readNumbers(argv, argc, point, T::kBoxAtoms);
+  flock::setAttractpt(x->flock, point);
+}
+
+// ---- Per-boid edits ---------------------------------------------------------------------
+
+// "set_pos" / "set_dir": index, then up to kDim components, read until the first atom that is
+// not a number. Components not given keep the boid's current value; with none given, or an
+// index atom that names no boid, nothing changes.
+template <class T, bool kDir>
+void onSetVector(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
+  if (argc < 2) return;
+  const std::optional<int32_t> index = atomIndex(argv[0]);
+  if (!index || !atomNumber(argv[1])) return;
+  const long given = argc - 1 < T::kDim ? argc - 1 : T::kDim;
+  std::lock_guard hold(x->lock);
+  auto* boid = flock::editTarget(x->flock, *index);
+  if (boid == nullptr) return;
+  double v[T::kDim];
+  for (int a = 0; a < T::kDim; ++a) v[a] = kDir ? boid->dir[a] : boid->pos[a];
+  readNumbers(argv + 1, given, v, NonNumber::kStops);
+  if constexpr (kDir) {
+    flock::set_dir(x->flock, *index, v);
+  } else {
+    flock::set_pos(x->flock, *index, v);
+  }
+}
+
+// "set_speed": index and speed; a speed atom that is not a number gives 0.
+template <class T>
+void onSetSpeed(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
+  if (argc < 2) return;
+  const std::optional<int32_t> index = atomIndex(argv[0]);
+  if (!index) return;
+  const double speed = atomNumber(argv[1]).value_or(0.0);
+  std::lock_guard hold(x->lock);
+  flock::set_speed(x->flock, *index, speed);
+}
+
+template <class T>
+void onSetSpeedinv(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
+  if (argc < 1) return;
+  const std::optional<int32_t> index = atomIndex(argv[0]);
+  if (!index) return;
+  std::lock_guard hold(x->lock);
+  flock::set_speedinv(x->flock, *index);
+}
+
+// ---- Count, reset, init -----------------------------------------------------------------
+
+// Array resized to the count and number set, under the instance lock the caller holds.
+template <class T>
+bool resizeLocked(Obj<T>* x, int32_t n) {
+  if (flock::listNumberLimited(n)) {
+    object_error(nullptr, "%s: number limited to %d", T::kName, flock::kListMaxBoids);
+  }
+  if (flock::flockResizeArray(x->flock, n, kHostAllocator)) return true;
+  object_error(nullptr, "%s: could not allocate %d boids", T::kName,
+               flock::numberRule<flock::ListVariant>(n));
+  return false;
+}
+
+// The count a deferred call carries in its one integer atom.
+inline std::optional<int32_t> deferredCount(short argc, const t_atom* argv) {
+  if (argc < 1 || argv[0].a_type != A_LONG) return std::nullopt;
+  return toInt32(argv[0].a_w.w_long);
+}
+
+// The resize task: array and number only. Runs on the main thread.
+template <class T>
+void resizeTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
+  const std::optional<int32_t> n = deferredCount(argc, argv);
+  if (!n) return;
+  std::lock_guard hold(x->lock);
+  resizeLocked(x, *n);
+}
+
+// "number": the resize task and the reset together, so no step sees unseeded boids. A count
+// that cannot be allocated leaves the flock as it was.
+template <class T>
+void numberTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
+  const std::optional<int32_t> n = deferredCount(argc, argv);
+  if (!n) return;
+  std::lock_guard hold(x->lock);
+  if (!resizeLocked(x, *n)) return;
+  withRandom<T>([x](auto draw) { flock::flockReset(x->flock, draw); });
+}
+
+template <class T>
+void deferCount(Obj<T>* x, void (*task)(Obj<T>*, t_symbol*, short, t_atom*), int32_t n) {
+  t_atom count;
+  atom_setlong(&count, n);
+  defer(x, asMethod(task), gModule<T>.emptySymbol, 1, &count);
+}
+
+template <class T>
+void onNumber(Obj<T>* x, t_atom_long n) {
+  deferCount(x, &numberTask<T>, toInt32(n));
+}
+
+template <class T>
+void onReset(Obj<T>* x) {
+  std::lock_guard hold(x->lock);
+  withRandom<T>([x](auto draw) { flock::flockReset(x->flock, draw); });
+}
+
+template <class T>
+void onInit(Obj<T>* x) {
+  std::lock_guard hold(x->lock);
+  withRandom<T>([x](auto draw) { flock::flockInit(x->flock, kHostAllocator, draw); });
+}
+
+// ---- Output -----------------------------------------------------------------------------
+
+inline constexpr int kListAtomsMax = 10;
+
+// Fills the list of boid i in the flock's current mode; gives the atom count, 0 for a mode
+// that has no layout.
+template <int D>
+short fillBoidList(const flock::FlockRecord<D, flock::ListVariant>& f, int32_t i, t_atom* out) {
+  if (f.mode < flock::kModePositions || f.mode > flock::kModeWithMotion) return 0;
+  const auto& b = f.boids[i];
+  short n = 0;
+  atom_setlong(&out[n++], i);
+  for (int a = 0; a < D; ++a) atom_setfloat(&out[n++], b.pos[a]);
+  if (f.mode == flock::kModePositions) return n;
+  for (int a = 0; a < D; ++a) atom_setfloat(&out[n++], b.prevPos[a]);
+  if (f.mode == flock::kModeWithPrevious) return n;
+  double d[D];
+  double lengthSq = 0.0;
+  for (int a = 0; a < D; ++a) {
+    d[a] = b.pos[a] - b.prevPos[a];
+    lengthSq = lengthSq + d[a] * d[a];
+  }
+  atom_setfloat(&out[n++], std::sqrt(lengthSq));
+  // The angles of the move against the x axis: toward z (3D only), then toward y.
+  for (int a = D - 1; a >= 1; --a) atom_setfloat(&out[n++], std::atan2(d[a], d[0]) * f.radToDeg);
+  return n;
+}
+
+// One step, then one list per boid. Each list is built under the lock and sent without it;
+// count, mode and array are read again for every boid, since whatever receives a list may
+// have sent a message back into this instance.
+template <class T>
+void onBang(Obj<T>* x) {
+  {
+    std::lock_guard hold(x->lock);
+    flock::flockStep(x->flock);
+  }
+  t_atom list[kListAtomsMax];
+  for (flock::ListVariant::Index i = 0;; ++i) {
+    short n = 0;
+    {
+      std::lock_guard hold(x->lock);
+      if (i >= x->flock.number) break;
+      n = fillBoidList(x->flock, i, list);
+    }
+    if (n > 0) outlet_list(x->dataOutlet, nullptr, n, list);
+  }
+}
+
+template <class T>
+void onDump(Obj<T>* x) {
+  using F = FlockOf<T>;
+  t_atom atoms[2 * T::kDim];
+  // Reads under the lock, sends without it.
+  auto send = [x, &atoms](const char* name, auto fill) {
+    short n = 0;
+    {
+      std::lock_guard hold(x->lock);
+      n = fill(x->flock, atoms);
+    }
+    outlet_anything(x->dumpOutlet, gensym(name), n, atoms);
+  };
+  auto integer = [](auto field) {
+    return [field](const F& f, t_atom* a) -> short {
+      atom_setlong(a, f.*field);
+      return 1;
+    };
+  };
+  send("neighbors", integer(&F::neighbors));
+  for (const FloatParam<F>& p : kFloatParams<F>) {
+    send(p.name, [&p](const F& f, t_atom* a) -> short {
+      atom_setfloat(a, f.*p.field);
+      return 1;
+    });
+  }
+  send("flyrect", [](const F& f, t_atom* a) -> short {
+    for (int k = 0; k < 2 * T::kDim; ++k) atom_setfloat(&a[k], f.flyrect.*T::kFlyrectOrder[k]);
+    return 2 * T::kDim;
+  });
+  send("attractpt", [](const F& f, t_atom* a) -> short {
+    for (int k = 0; k < T::kDim; ++k) atom_setfloat(&a[k], f.attractpt[k]);
+    return T::kDim;
+  });
+  send("mode", integer(&F::mode));
+  send("number", integer(&F::number));
+}
+
+// ---- Life cycle -------------------------------------------------------------------------
+
+template <class T>
+void destroy(Obj<T>* x) {
+  flock::flockFree(x->flock, kHostAllocator);
+  x->lock.~mutex();
+}
+
+template <class T>
+void* construct(t_atom_long count, t_atom_long mode) {
+  auto* x = static_cast<Obj<T>*>(newobject(gModule<T>.cls));
+  if (x == nullptr) return nullptr;
+  new (&x->lock) std::mutex;
+  x->dumpOutlet = outlet_new(x, nullptr);
+  x->dataOutlet = outlet_new(x, nullptr);  // made last, so leftmost
+  flock::flockBegin(x->flock);             // the angle factors before the first reset
+  if (!resizeLocked(x, 1)) {
+    freeobject(&x->header);
+    return nullptr;
+  }
+  // On the main thread, so the task has run when defer returns.
+  deferCount(x, &resizeTask<T>, toInt32(count));
+  onInit(x);
+  onMode(x, mode);
+  return x;
+}
+
+template <class T>
+void assist(Obj<T>*, void*, long kind, long index, char* text) {
+  const char* s = nullptr;
+  if (kind == 1 && index == 0) s = "bangs & parameter messages";
+  if (kind == 2 && index == 0) s = "boids data (xyz...)";
+  if (kind == 2 && index == 1) s = "parameter dump";
+  if (s != nullptr) std::snprintf(text, FLOCK_ASSIST_MAX, "%s", s);
+}
+
+// The plug-in's main: registers the class and its messages in the host's order.
+template <class T>
+int listObjectMain() {
+  Module<T>& m = gModule<T>;
+  setup(&m.cls, asMethod(&construct<T>), asMethod(&destroy<T>),
+        static_cast<int32_t>(sizeof(Obj<T>)), nullptr, A_LONG, A_DEFLONG, 0);
+  addmess(asMethod(&assist<T>), "assist", A_CANT, 0);
+  addint(asMethod(&onNumber<T>));
+  addbang(asMethod(&onBang<T>));
+  addmess(asMethod(&onNeighbors<T>), "neighbors", A_LONG, 0);
+  addmess(asMethod(&onNumber<T>), "number", A_LONG, 0);
+  addmess(asMethod(&onMode<T>), "mode", A_LONG, 0);
+  [&]<size_t... K>(std::index_sequence<K...>) {
+    (addmess(asMethod(&onFloat<T, K>), kFloatParams<FlockOf<T>>[K].name, A_FLOAT, 0), ...);
+  }
+  (std::make_index_sequence<std::size(kFloatParams<FlockOf<T>>)>{});
+  addmess(asMethod(&onFlyrect<T>), "flyrect", A_GIMME, 0);
+  addmess(asMethod(&onAttractpt<T>), "attractpt", A_GIMME, 0);
+  addmess(asMethod(&onSetVector<T, false>), "set_pos", A_GIMME, 0);
+  addmess(asMethod(&onSetVector<T, true>), "set_dir", A_GIMME, 0);
+  addmess(asMethod(&onSetSpeed<T>), "set_speed", A_GIMME, 0);
+  addmess(asMethod(&onSetSpeedinv<T>), "set_speedinv", A_GIMME, 0);
+  addmess(asMethod(&onReset<T>), "reset", A_NOTHING);
+  addmess(asMethod(&onInit<T>), "init", A_NOTHING);
+  addmess(asMethod(&onDump<T>), "dump", A_NOTHING);
+  if constexpr (T::kSeedsWithTime) {
+    std::lock_guard hold(m.randomLock);
+    flock::crandSeed(m.random, static_cast<uint32_t>(std::time(nullptr)));
+  }
+  m.emptySymbol = gensym("");
+  return 0;
+}
+
+}  // namespace flockmax
