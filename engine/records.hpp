@@ -141,6 +141,13 @@ using Flock = FlockRecord<3, V>;
 template <class V>
 using PlanarFlock = FlockRecord<2, V>;
 
+// An empty flock (a list-variant count of 0, or a failed creation) is left alone by steps,
+// resets and per-boid edits.
+template <int D, class V>
+bool flockEmpty(const FlockRecord<D, V>& f) {
+  return f.number <= 0 || f.boids == nullptr;
+}
+
 // ---- Owner-supplied services ------------------------------------------------------------
 
 // Where the boid array comes from. resize gives a block of newBytes (block may be null) or
@@ -159,6 +166,8 @@ inline uint32_t crandDraw(CRandom& g) {
   g.next = g.next * 1103515245u + 12345u;
   return (g.next / 65536u) % 32768u;
 }
-inline void crandSeed(CRandom& g, uint32_t seed) { g.next = seed; }
+inline void crandSeed(CRandom& g, uint32_t seed) {
+  g.next = seed;
+}
 
 }  // namespace flock

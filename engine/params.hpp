@@ -1,0 +1,205 @@
+// Parameters of a flock: their defaults, the rule each setter applies, and the per-boid edits.
+//
+// A value set here is only stored; the next flockStep reads it. Nothing is recomputed on a
+// set (crowdDistSq in particular stays as flockInit left it whatever prefdist becomes).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "records.hpp"
+
+namespace flock {
+
+template <class V>
+inline constexpr bool kIsListVariant = std::is_same_v<V, ListVariant>;
+
+inline constexpr double kDegToRad = 0.017453292519943295;
+inline constexpr double kRadToDeg = 57.29577951308232;
+inline constexpr double kMinspeedFloor = 1e-6;
+inline constexpr double kZeroInertia = 1e-6;
+inline constexpr double kDefaultCrowdDistSq = 0.0625;
+inline constexpr int32_t kMatrixInitNumber = 12;
+
+// ---- Defaults ---------------------------------------------------------------------------
+
+template <int D>
+constexpr FlyRectT<D> defaultFlyrect() {
+  if constexpr (D == 3) {
+    return {-1.0, 1.0, 1.0, -1.0, 1.0, -1.0};
+  } else {
+    return {-1.0, 1.0, 1.0, -1.0};
+  }
+}
+
+// Every parameter flockInit restores; mode, number, centerPt and the angle factors stay.
+template <int D, class V>
+void setDefaults(FlockRecord<D, V>& f) {
+  f.neighbors = 2;
+  f.flyrect = defaultFlyrect<D>();
+  f.minspeed = 0.15;
+  f.maxspeed = 0.25;
+  f.center = 0.25;
+  f.attract = 0.3;
+  f.match = 0.1;
+  f.avoid = 0.1;
+  f.repel = 0.5;
+  f.edgedist = 0.5;
+  f.speed = 0.1;
+  f.inertia = 0.2;
+  f.accel = 0.1;
+  f.prefdist = 0.25;
+  f.crowdDistSq = kDefaultCrowdDistSq;
+  for (double& a : f.attractpt) a = 0.0;
+}
+
+// ---- Boid count -------------------------------------------------------------------------
+
+// The count a request for n boids gives. List variant: 0 or less is an empty flock, and the
+// 16-bit indices cap it at kListMaxBoids. Matrix variant: at least one boid.
+template <class V>
+constexpr int32_t numberRule(int32_t n) {
+  if constexpr (kIsListVariant<V>) {
+    if (n <= 0) return 0;
+    return n > kListMaxBoids ? kListMaxBoids : n;
+  } else {
+    return n < 1 ? 1 : n;
+  }
+}
+
+// True when a list-variant request is cut to kListMaxBoids (the front end reports it).
+constexpr bool listNumberLimited(int32_t n) {
+  return n > kListMaxBoids;
+}
+
+// ---- Setters ----------------------------------------------------------------------------
+
+template <int D>
+void setNeighbors(FlockRecord<D, ListVariant>& f, int32_t n) {
+  f.neighbors = n > kMaxNeighbors ? kMaxNeighbors : n;
+}
+
+// The matrix attribute arrives as a number: capped at 4 (NaN included), then truncated.
+// Anything below the 32-bit range is stored as its lowest value, which also switches the
+// neighbourhood off, instead of converting out of range.
+template <int D, class M>
+void setNeighbors(FlockRecord<D, MatrixVariant<M>>& f, double n) {
+  if (!(n <= static_cast<double>(kMaxNeighbors))) n = kMaxNeighbors;
+  if (n < static_cast<double>(INT32_MIN)) n = static_cast<double>(INT32_MIN);
+  f.neighbors = static_cast<int32_t>(n);
+}
+
+template <int D>
+void setMode(FlockRecord<D, ListVariant>& f, int32_t mode) {
+  f.mode = static_cast<int16_t>(mode < kModePositions    ? kModePositions
+                                : mode > kModeWithMotion ? kModeWithMotion
+                                                         : mode);
+}
+
+// The matrix object's mode is its 8-bit attribute: any value is kept as the host gives it.
+template <int D, class M>
+void setMode(FlockRecord<D, MatrixVariant<M>>& f, int32_t mode) {
+  f.mode = static_cast<int8_t>(mode);
+}
+
+template <int D, class V>
+void setMinspeed(FlockRecord<D, V>& f, double v) {
+  f.minspeed = v > kMinspeedFloor ? v : kMinspeedFloor;  // NaN fails the test too
+}
+
+template <int D, class V>
+void setInertia(FlockRecord<D, V>& f, double v) {
+  f.inertia = v == 0.0 ? kZeroInertia : v;  // the step divides by it
+}
+
+template <int D, class V>
+void setMaxspeed(FlockRecord<D, V>& f, double v) {
+  f.maxspeed = v;
+}
+template <int D, class V>
+void setCenter(FlockRecord<D, V>& f, double v) {
+  f.center = v;
+}
+template <int D, class V>
+void setAttract(FlockRecord<D, V>& f, double v) {
+  f.attract = v;
+}
+template <int D, class V>
+void setMatch(FlockRecord<D, V>& f, double v) {
+  f.match = v;
+}
+template <int D, class V>
+void setAvoid(FlockRecord<D, V>& f, double v) {
+  f.avoid = v;
+}
+template <int D, class V>
+void setRepel(FlockRecord<D, V>& f, double v) {
+  f.repel = v;
+}
+template <int D, class V>
+void setEdgedist(FlockRecord<D, V>& f, double v) {
+  f.edgedist = v;
+}
+template <int D, class V>
+void setSpeed(FlockRecord<D, V>& f, double v) {
+  f.speed = v;
+}
+template <int D, class V>
+void setAccel(FlockRecord<D, V>& f, double v) {
+  f.accel = v;
+}
+template <int D, class V>
+void setPrefdist(FlockRecord<D, V>& f, double v) {
+  f.prefdist = v;
+}
+
+// In storage order; each front end maps its own value order onto the fields.
+template <int D, class V>
+void setFlyrect(FlockRecord<D, V>& f, const FlyRectT<D>& r) {
+  f.flyrect = r;
+}
+
+template <int D, class V>
+void setAttractpt(FlockRecord<D, V>& f, const double (&p)[D]) {
+  for (int a = 0; a < D; ++a) f.attractpt[a] = p[a];
+}
+
+// ---- Per-boid edits ---------------------------------------------------------------------
+
+// The boid an edit of index i lands on: null for an empty flock, else i clamped into it.
+template <int D, class V>
+BoidRecord<D, V>* editTarget(FlockRecord<D, V>& f, int32_t i) {
+  if (flockEmpty(f)) return nullptr;
+  if (i < 0) i = 0;
+  if (i > f.number - 1) i = f.number - 1;
+  return &f.boids[i];
+}
+
+template <int D, class V>
+void set_pos(FlockRecord<D, V>& f, int32_t i, const double (&p)[D]) {
+  if (auto* b = editTarget(f, i)) {
+    for (int a = 0; a < D; ++a) b->prevPos[a] = b->pos[a] = p[a];
+  }
+}
+
+// Stored as given, not normalised: the next step's mix normalises the new heading.
+template <int D, class V>
+void set_dir(FlockRecord<D, V>& f, int32_t i, const double (&d)[D]) {
+  if (auto* b = editTarget(f, i)) {
+    for (int a = 0; a < D; ++a) b->prevDir[a] = b->dir[a] = d[a];
+  }
+}
+
+// Not clamped here: the next step starts from this speed and clamps its own result.
+template <int D, class V>
+void set_speed(FlockRecord<D, V>& f, int32_t i, double s) {
+  if (auto* b = editTarget(f, i)) b->boidSpeed = s;
+}
+
+template <int D, class V>
+void set_speedinv(FlockRecord<D, V>& f, int32_t i) {
+  if (auto* b = editTarget(f, i)) b->boidSpeed *= -1.0;
+}
+
+}  // namespace flock

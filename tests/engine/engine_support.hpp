@@ -1,0 +1,141 @@
+// Shared pieces of the engine tests: allocators, random sources, the four flavours of flock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "flock.hpp"
+
+namespace flocktest {
+
+using flock::FlockRecord;
+using flock::ListVariant;
+using MatrixV = flock::MatrixVariant<flock::StdMaths>;
+
+// realloc/free, counting the live blocks so leaks and double frees show up.
+struct HeapAllocator {
+  int liveBlocks = 0;
+  int resizes = 0;
+  flock::BoidAllocator alloc() {
+    return {[](void* ctx, void* block, size_t, size_t newBytes) -> void* {
+              auto* self = static_cast<HeapAllocator*>(ctx);
+              void* p = std::realloc(block, newBytes);
+              if (p != nullptr) {
+                ++self->resizes;
+                if (block == nullptr) ++self->liveBlocks;
+              }
+              return p;
+            },
+            [](void* ctx, void* block, size_t) {
+              --static_cast<HeapAllocator*>(ctx)->liveBlocks;
+              std::free(block);
+            },
+            this};
+  }
+};
+
+// Refuses every request, as an exhausted host allocator would.
+inline flock::BoidAllocator failingAllocator() {
+  return {[](void*, void*, size_t, size_t) -> void* { return nullptr; },
+          [](void*, void*, size_t) { ADD_FAILURE() << "nothing was allocated"; }, nullptr};
+}
+
+// The list objects' generator, as a callable.
+struct CRandSource {
+  flock::CRandom g;
+  explicit CRandSource(uint32_t seed = 1) { flock::crandSeed(g, seed); }
+  uint32_t operator()() { return flock::crandDraw(g); }
+};
+
+// The test host's jit_rand: xorshift 13/17/5, 0 taken as 1.
+struct XorShiftSource {
+  uint32_t s;
+  explicit XorShiftSource(uint32_t seed = 1) : s(seed == 0 ? 1 : seed) {}
+  uint32_t operator()() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+};
+
+// Hands out a fixed sequence, then zeros; counts the draws.
+struct ScriptedSource {
+  const uint32_t* values;
+  int size;
+  int drawn = 0;
+  uint32_t operator()() {
+    const uint32_t v = drawn < size ? values[drawn] : 0;
+    ++drawn;
+    return v;
+  }
+};
+
+// One flavour of flock: dimension, variant, and the matching random source.
+template <int Dim, class Variant>
+struct Flavour {
+  static constexpr int D = Dim;
+  using V = Variant;
+  using F = FlockRecord<Dim, Variant>;
+  using Boid = flock::BoidRecord<Dim, Variant>;
+  static constexpr bool kList = flock::kIsListVariant<Variant>;
+  using Rng = std::conditional_t<kList, CRandSource, XorShiftSource>;
+  static constexpr uint32_t kRawMax = kList ? 32767u : 65535u;
+};
+using Spatial = Flavour<3, ListVariant>;
+using Planar = Flavour<2, ListVariant>;
+using SpatialMatrix = Flavour<3, MatrixV>;
+using PlanarMatrix = Flavour<2, MatrixV>;
+using AllFlavours = ::testing::Types<Spatial, Planar, SpatialMatrix, PlanarMatrix>;
+
+// A created flock that frees itself. The list variant is created with `number` boids, the
+// matrix variant with its 12 and then resized when asked for another count.
+template <class Fl>
+struct Owned {
+  HeapAllocator heap;
+  typename Fl::Rng rng;
+  typename Fl::F f{};
+
+  explicit Owned(int32_t number = 12, uint32_t seed = 1) : rng(seed) {
+    if constexpr (Fl::kList) {
+      EXPECT_TRUE(flock::flockCreate(f, number, 0, heap.alloc(), rng));
+    } else {
+      EXPECT_TRUE(flock::flockCreate(f, heap.alloc(), rng));
+      if (number != 12) {
+        EXPECT_TRUE(flock::flockResize(f, number, heap.alloc(), rng));
+      }
+    }
+  }
+  ~Owned() {
+    flock::flockFree(f, heap.alloc());
+    EXPECT_EQ(heap.liveBlocks, 0);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+
+  typename Fl::Boid& operator[](int i) { return f.boids[i]; }
+};
+
+// Puts boid i at p heading h, both current and snapshot, as if a reset had put it there.
+template <class B, int D>
+void place(B& b, const double (&p)[D], const double (&h)[D]) {
+  for (int a = 0; a < D; ++a) {
+    b.prevPos[a] = b.pos[a] = p[a];
+    b.prevDir[a] = b.dir[a] = h[a];
+  }
+}
+
+inline uint64_t bits(double x) {
+  return std::bit_cast<uint64_t>(x);
+}
+
+// Bitwise equality of doubles, shown as hex floats when it fails.
+#define EXPECT_SAME_DOUBLE(expected, actual)                        \
+  EXPECT_EQ(::flocktest::bits(expected), ::flocktest::bits(actual)) \
+      << std::hexfloat << "expected " << (expected) << ", got " << (actual) << std::defaultfloat
+
+}  // namespace flocktest
