@@ -1,0 +1,60 @@
+// The patch-script runner behind flockhost, as a library for tests and tools.
+//
+// A run loads plug-ins from RunOptions::pluginDir, creates objects, sends messages and prints
+// everything that leaves an outlet, exactly as flockhost does. The host services are
+// process-wide (the plug-ins' C interface has no context), so one run or Session is active
+// at a time; the calling thread is the host's main thread for its span. A plug-in's `main`
+// runs once per process, at its first load; instances, the console, the defer queue and the
+// host generator belong to the run.
+//
+// Tests find the build's plug-in folder in the compile definition FLOCK_PLUGIN_DIR, which
+// the flockscript target passes on to everything that links it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace flockhost {
+
+struct RunOptions {
+  std::string pluginDir;  // the folder holding <patchname>.so
+  uint32_t seed = 1;      // start state of jit_rand (0 is taken as 1)
+};
+
+// Runs a whole script: stdout goes to `out` (outlet lines and console lines, in order),
+// a script error to `err` as "flockhost: LINE: reason". Gives the exit status, 0 or 1.
+// Every instance left at the end is freed (its destructor runs).
+int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
+              std::ostream& err);
+
+// A run that is driven line by line, for fixtures that create objects with script lines and
+// then call into them directly. Ends (frees every instance) when destroyed. Constructing a
+// second Session while one is alive throws std::logic_error.
+class Session {
+ public:
+  Session(const RunOptions& options, std::ostream& out);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One script line (a `repeat` line counts as one), then the deferred work it queued.
+  // Gives false on a script error and sets *reason (without the "flockhost: N:" prefix).
+  bool line(std::string_view text, std::string* reason = nullptr);
+  // Lines one by one, numbered from 1; stops at the first error, which goes to `err` as
+  // "flockhost: LINE: reason". Gives 0 or 1.
+  int run(std::string_view script, std::ostream& err);
+
+  // The instance record of a live object, or null.
+  void* object(std::string_view name) const;
+  // The Jitter object that a matrix object wraps (max_jit_obex_jitob_get), or null.
+  void* jitObject(std::string_view name) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace flockhost

@@ -1,0 +1,32 @@
+// Test hooks of the host services: matrices and matrix lists made to order, for fixtures
+// that call a Jitter object's matrix_calc directly, and a look at a matrix's lock state.
+// Everything here is made and released with the ordinary calls: free with jit_object_free.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "jitapi.h"
+
+namespace flockhost::testing {
+
+// A MatrixInfo of TYPE (_jit_sym_float32, ...), PLANES planes and the given sizes.
+HOST_API MatrixInfo matrixInfo(t_symbol* type, int32_t planes, std::initializer_list<int32_t> dims);
+// A matrix shaped by INFO (as jit_object_new(_jit_sym_jit_matrix, &info)), or null when the
+// info is refused.
+HOST_API void* newMatrix(const MatrixInfo& info);
+// A matrix that takes any info but whose getdata always gives null.
+HOST_API void* newMatrixWithoutData(const MatrixInfo& info);
+// A list (getindex, getsize) of the given objects, which it does not own; null entries stay.
+HOST_API void* newList(std::initializer_list<void*> items);
+// The lock state of a matrix (what lock would give back).
+HOST_API long lockState(void* matrix);
+// A matrix as flockhost prints it: the header "jit_matrix TYPE PLANES DIMS..." and one
+// line per cell, each line ending in '\n'.
+HOST_API std::string describeMatrix(void* matrix);
+// Loads the plug-in of PATCHNAME from DIR once per process (its main runs at first load), so
+// that its classes exist. False with *reason set when it cannot.
+HOST_API bool loadPlugin(const std::string& dir, const std::string& patchName, std::string* reason);
+
+}  // namespace flockhost::testing

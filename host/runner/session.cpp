@@ -1,0 +1,146 @@
+// Running patch scripts against the host: one line at a time, then the deferred work.
+#include <atomic>
+#include <ostream>
+#include <stdexcept>
+
+#include "flockhost/host.hpp"
+#include "flockhost/runner.hpp"
+#include "script.hpp"
+
+namespace flockhost {
+
+namespace {
+
+std::atomic<bool> gSessionActive{false};
+
+bool fail(std::string* reason, std::string text) {
+  if (reason) *reason = std::move(text);
+  return false;
+}
+
+std::string quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+}  // namespace
+
+struct Session::State {
+  RunOptions options;
+  std::ostream& out;
+
+  // One copy of a parsed line.
+  bool execute(const script::Line& line, std::string* reason) {
+    using Kind = script::Line::Kind;
+    if (line.kind == Kind::empty) return true;
+    host::Instance* inst = host::findInstance(line.name);
+    if (line.kind == Kind::obj) {
+      if (inst) return fail(reason, "instance name " + quoted(line.name) + " already in use");
+      host::ObjectClass* cls = host::findClass(line.other, options.pluginDir, reason);
+      if (!cls) return false;
+      host::createInstance(cls, line.name, static_cast<long>(line.atoms.size()), line.atoms.data());
+      return true;
+    }
+    if (!inst) return fail(reason, "unknown instance " + quoted(line.name));
+    switch (line.kind) {
+      case Kind::connect: {
+        host::Instance* to = host::findInstance(line.other);
+        if (!to) return fail(reason, "unknown instance " + quoted(line.other));
+        if (line.first < 0 || line.first >= host::outletCount(inst)) {
+          return fail(reason, "bad connect: " + quoted(line.name) + " has no outlet " +
+                                  std::to_string(line.first));
+        }
+        if (!host::connect(inst, line.first, to, line.second)) {
+          return fail(reason, "bad connect: " + quoted(line.other) + " has no inlet " +
+                                  std::to_string(line.second));
+        }
+        return true;
+      }
+      case Kind::send: {
+        const auto deliver = [&] {
+          host::send(inst, 0, line.selector, static_cast<long>(line.atoms.size()),
+                     line.atoms.data());
+        };
+        if (line.scheduler) {
+          host::runOnScheduler(deliver);
+        } else {
+          deliver();
+        }
+        return true;
+      }
+      case Kind::assist: {
+        const std::string text = host::assistText(inst, line.first, line.second);
+        std::string printed = line.name + " assist " + (line.first == 1 ? "inlet " : "outlet ") +
+                              std::to_string(line.second) + ":";
+        if (!text.empty()) printed += " " + text;
+        host::printLine(printed);
+        return true;
+      }
+      case Kind::free:
+        host::destroyInstance(inst);
+        return true;
+      default:
+        return true;
+    }
+  }
+};
+
+Session::Session(const RunOptions& options, std::ostream& out) {
+  if (gSessionActive.exchange(true)) {
+    throw std::logic_error("flockhost: a run is already active in this process");
+  }
+  state_.reset(new State{options, out});
+  host::beginRun(out, options.seed);
+}
+
+Session::~Session() {
+  host::endRun();
+  state_->out.flush();
+  gSessionActive.store(false);
+}
+
+bool Session::line(std::string_view text, std::string* reason) {
+  script::Line line;
+  if (!script::parseLine(text, line, reason)) return false;
+  for (long i = 0; i < line.copies; ++i) {
+    const bool ok = state_->execute(line, reason);
+    host::runDeferred();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int Session::run(std::string_view text, std::ostream& err) {
+  long number = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view current = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
+    std::string reason;
+    if (!line(current, &reason)) {
+      state_->out.flush();
+      err << "flockhost: " << number << ": " << reason << '\n';
+      err.flush();
+      return 1;
+    }
+  }
+  state_->out.flush();
+  return 0;
+}
+
+void* Session::object(std::string_view name) const {
+  return host::recordOf(host::findInstance(name));
+}
+
+void* Session::jitObject(std::string_view name) const {
+  void* x = object(name);
+  return x ? max_jit_obex_jitob_get(x) : nullptr;
+}
+
+int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
+              std::ostream& err) {
+  Session session(options, out);
+  return session.run(script, err);
+}
+
+}  // namespace flockhost

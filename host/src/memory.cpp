@@ -1,0 +1,92 @@
+// Host memory. Every block comes from one allocator with a size limit, so that a request no
+// machine could meet fails the same way everywhere (null) instead of aborting the process.
+// jit_getbytes blocks are remembered with their size: releasing one with another size, or
+// releasing a block the host never gave, is reported instead of corrupting the heap.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "internal.hpp"
+
+namespace flockhost::host {
+
+namespace {
+
+constexpr size_t kMaxBlock = size_t{1} << 36;  // 64 GiB
+
+struct JitBlocks {
+  std::mutex mutex;
+  std::unordered_map<void*, size_t> sizes;
+};
+
+JitBlocks& jitBlocks() {
+  static auto* b = new JitBlocks;
+  return *b;
+}
+
+}  // namespace
+
+void* allocBytes(size_t size, bool zeroed) {
+  if (size > kMaxBlock) return nullptr;
+  const size_t n = size == 0 ? 1 : size;
+  return zeroed ? std::calloc(1, n) : std::malloc(n);
+}
+
+void releaseBytes(void* p) {
+  std::free(p);
+}
+
+}  // namespace flockhost::host
+
+using namespace flockhost::host;
+
+extern "C" {
+
+char* sysmem_newptr(size_t size) {
+  return static_cast<char*>(allocBytes(size, false));
+}
+
+char* sysmem_resizeptr(void* p, size_t size) {
+  if (!p) return sysmem_newptr(size);
+  if (size > kMaxBlock) return nullptr;
+  return static_cast<char*>(std::realloc(p, size == 0 ? 1 : size));
+}
+
+void sysmem_freeptr(void* p) {
+  releaseBytes(p);
+}
+
+void* jit_getbytes(size_t size) {
+  void* p = allocBytes(size, false);
+  if (!p) return nullptr;
+  JitBlocks& b = jitBlocks();
+  std::lock_guard lock(b.mutex);
+  b.sizes[p] = size;
+  return p;
+}
+
+void jit_freebytes(void* p, size_t size) {
+  if (!p) return;
+  size_t given = 0;
+  {
+    JitBlocks& b = jitBlocks();
+    std::lock_guard lock(b.mutex);
+    auto it = b.sizes.find(p);
+    if (it == b.sizes.end()) {
+      printError("jit_freebytes: not a block of jit_getbytes");
+      return;
+    }
+    given = it->second;
+    b.sizes.erase(it);
+  }
+  if (given != size) {
+    printError("jit_freebytes: block of " + std::to_string(given) + " bytes released as " +
+               std::to_string(size) + " bytes");
+  }
+  releaseBytes(p);
+}
+
+}  // extern "C"
