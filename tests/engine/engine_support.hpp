@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -120,9 +121,10 @@ struct Owned {
   typename Fl::Boid& operator[](int i) { return f.boids[i]; }
 };
 
-// Puts boid i at p heading h, both current and snapshot, as if a reset had put it there.
-template <class B, int D>
-void place(B& b, const double (&p)[D], const double (&h)[D]) {
+// Puts a boid at p heading h (the first D components), current and snapshot alike.
+template <class B>
+void place(B& b, std::array<double, 3> p, std::array<double, 3> h) {
+  constexpr int D = sizeof b.pos / sizeof b.pos[0];
   for (int a = 0; a < D; ++a) {
     b.prevPos[a] = b.pos[a] = p[a];
     b.prevDir[a] = b.dir[a] = h[a];
