@@ -113,46 +113,23 @@ void setInertia(FlockRecord<D, V>& f, double v) {
   f.inertia = v == 0.0 ? kZeroInertia : v;  // the step divides by it
 }
 
-template <int D, class V>
-void setMaxspeed(FlockRecord<D, V>& f, double v) {
-  f.maxspeed = v;
-}
-template <int D, class V>
-void setCenter(FlockRecord<D, V>& f, double v) {
-  f.center = v;
-}
-template <int D, class V>
-void setAttract(FlockRecord<D, V>& f, double v) {
-  f.attract = v;
-}
-template <int D, class V>
-void setMatch(FlockRecord<D, V>& f, double v) {
-  f.match = v;
-}
-template <int D, class V>
-void setAvoid(FlockRecord<D, V>& f, double v) {
-  f.avoid = v;
-}
-template <int D, class V>
-void setRepel(FlockRecord<D, V>& f, double v) {
-  f.repel = v;
-}
-template <int D, class V>
-void setEdgedist(FlockRecord<D, V>& f, double v) {
-  f.edgedist = v;
-}
-template <int D, class V>
-void setSpeed(FlockRecord<D, V>& f, double v) {
-  f.speed = v;
-}
-template <int D, class V>
-void setAccel(FlockRecord<D, V>& f, double v) {
-  f.accel = v;
-}
-template <int D, class V>
-void setPrefdist(FlockRecord<D, V>& f, double v) {
-  f.prefdist = v;
-}
+// The parameters stored exactly as given: no clamp, NaN and infinities included.
+#define FLOCK_PLAIN_SETTER(Setter, field)       \
+  template <int D, class V>                     \
+  void Setter(FlockRecord<D, V>& f, double v) { \
+    f.field = v;                                \
+  }
+FLOCK_PLAIN_SETTER(setMaxspeed, maxspeed)
+FLOCK_PLAIN_SETTER(setCenter, center)
+FLOCK_PLAIN_SETTER(setAttract, attract)
+FLOCK_PLAIN_SETTER(setMatch, match)
+FLOCK_PLAIN_SETTER(setAvoid, avoid)
+FLOCK_PLAIN_SETTER(setRepel, repel)
+FLOCK_PLAIN_SETTER(setEdgedist, edgedist)
+FLOCK_PLAIN_SETTER(setSpeed, speed)
+FLOCK_PLAIN_SETTER(setAccel, accel)
+FLOCK_PLAIN_SETTER(setPrefdist, prefdist)
+#undef FLOCK_PLAIN_SETTER
 
 // In storage order; each front end maps its own value order onto the fields.
 template <int D, class V>

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "engine_support.hpp"
 
@@ -10,6 +12,19 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Each row sets `in` and expects `stored` in the field; doubles compare bitwise.
+template <class F, class In, class Out, size_t N>
+void expectRule(F& f, void (*set)(F&, In), Out F::*field, const std::pair<In, Out> (&rows)[N]) {
+  for (const auto& [in, stored] : rows) {
+    set(f, in);
+    if constexpr (std::is_floating_point_v<Out>) {
+      EXPECT_SAME_DOUBLE(stored, f.*field) << in;
+    } else {
+      EXPECT_EQ(f.*field, stored) << in;
+    }
+  }
+}
 
 template <class Fl>
 class ParamsTest : public ::testing::Test {};
@@ -117,34 +132,21 @@ TYPED_TEST(ParamsTest, PlainSettersStoreUnchanged) {
 }
 
 TYPED_TEST(ParamsTest, MinspeedRule) {
+  using F = typename TypeParam::F;
   Owned<TypeParam> o(3);
-  const struct {
-    double in, stored;
-  } rows[] = {{0.0, 1e-6},
-              {-5.0, 1e-6},
-              {1e-6, 1e-6},
-              {kNaN, 1e-6},
-              {-kInf, 1e-6},
-              {0.3, 0.3},
-              {1.0000001e-6, 1.0000001e-6},
-              {kInf, kInf}};
   flock::setMaxspeed(o.f, 0.1);  // a minspeed above maxspeed is still kept
-  for (const auto& r : rows) {
-    flock::setMinspeed(o.f, r.in);
-    EXPECT_SAME_DOUBLE(r.stored, o.f.minspeed);
-  }
+  const std::pair<double, double> rows[] = {
+      {0.0, 1e-6},   {-5.0, 1e-6}, {1e-6, 1e-6}, {kNaN, 1e-6},
+      {-kInf, 1e-6}, {0.3, 0.3},   {kInf, kInf}, {1.0000001e-6, 1.0000001e-6}};
+  expectRule(o.f, flock::setMinspeed<TypeParam::D, typename TypeParam::V>, &F::minspeed, rows);
 }
 
 TYPED_TEST(ParamsTest, InertiaRule) {
+  using F = typename TypeParam::F;
   Owned<TypeParam> o(3);
-  const struct {
-    double in, stored;
-  } rows[] = {{0.0, 1e-6},  {-0.0, 1e-6},     {-2.0, -2.0},
-              {-0.5, -0.5}, {1e-300, 1e-300}, {kNaN, kNaN}};
-  for (const auto& r : rows) {
-    flock::setInertia(o.f, r.in);
-    EXPECT_SAME_DOUBLE(r.stored, o.f.inertia);
-  }
+  const std::pair<double, double> rows[] = {{0.0, 1e-6},  {-0.0, 1e-6},     {-2.0, -2.0},
+                                            {-0.5, -0.5}, {1e-300, 1e-300}, {kNaN, kNaN}};
+  expectRule(o.f, flock::setInertia<TypeParam::D, typename TypeParam::V>, &F::inertia, rows);
 }
 
 TYPED_TEST(ParamsTest, PrefdistLeavesCrowdDistance) {
@@ -168,39 +170,29 @@ TYPED_TEST(ParamsTest, FlyrectAndAttractptStoredInStorageOrder) {
 }
 
 TEST(ListVariantRules, Neighbors) {
+  using F = Spatial::F;
   Owned<Spatial> o(3);
-  const struct {
-    int32_t in, stored;
-  } rows[] = {{9, 4}, {4, 4}, {3, 3}, {1, 1}, {0, 0}, {-1, -1}, {INT32_MIN, INT32_MIN}};
-  for (const auto& r : rows) {
-    flock::setNeighbors(o.f, r.in);
-    EXPECT_EQ(o.f.neighbors, r.stored) << r.in;
-  }
+  const std::pair<int32_t, int32_t> rows[] = {
+      {9, 4}, {4, 4}, {3, 3}, {1, 1}, {0, 0}, {-1, -1}, {INT32_MIN, INT32_MIN}};
+  expectRule(o.f, flock::setNeighbors<3>, &F::neighbors, rows);
 }
 
 TEST(MatrixVariantRules, NeighborsLimitedThenTruncated) {
+  using F = PlanarMatrix::F;
   Owned<PlanarMatrix> o(3);
-  const struct {
-    double in;
-    int32_t stored;
-  } rows[] = {{3.7, 3},          {7.5, 4},  {7.0, 4},  {4.0, 4},   {kNaN, 4},  {kInf, 4},
-              {2.9, 2},          {0.99, 0}, {-0.5, 0}, {-3.0, -3}, {-2.9, -2}, {-1e300, INT32_MIN},
-              {-kInf, INT32_MIN}};
-  for (const auto& r : rows) {
-    flock::setNeighbors(o.f, r.in);
-    EXPECT_EQ(o.f.neighbors, r.stored) << r.in;
-  }
+  const std::pair<double, int32_t> rows[] = {
+      {3.7, 3},          {7.5, 4},  {7.0, 4},  {4.0, 4},   {kNaN, 4},  {kInf, 4},
+      {2.9, 2},          {0.99, 0}, {-0.5, 0}, {-3.0, -3}, {-2.9, -2}, {-1e300, INT32_MIN},
+      {-kInf, INT32_MIN}};
+  expectRule(o.f, flock::setNeighbors<2, flock::StdMaths>, &F::neighbors, rows);
 }
 
 TEST(ListVariantRules, ModeClampedToTheThreeLayouts) {
+  using F = Planar::F;
   Owned<Planar> o(3);
-  const struct {
-    int32_t in, stored;
-  } rows[] = {{7, 2}, {2, 2}, {1, 1}, {0, 0}, {-1, 0}, {INT32_MIN, 0}, {INT32_MAX, 2}};
-  for (const auto& r : rows) {
-    flock::setMode(o.f, r.in);
-    EXPECT_EQ(o.f.mode, r.stored) << r.in;
-  }
+  const std::pair<int32_t, int16_t> rows[] = {{7, 2},  {2, 2},         {1, 1},        {0, 0},
+                                              {-1, 0}, {INT32_MIN, 0}, {INT32_MAX, 2}};
+  expectRule(o.f, flock::setMode<2>, &F::mode, rows);
 }
 
 TEST(ListVariantRules, CreationModeFollowsTheRule) {
@@ -217,11 +209,10 @@ TEST(ListVariantRules, CreationModeFollowsTheRule) {
 }
 
 TEST(MatrixVariantRules, ModeStoredAsGiven) {
+  using F = SpatialMatrix::F;
   Owned<SpatialMatrix> o(3);
-  for (int32_t m : {5, 0, 2, -3, 127}) {
-    flock::setMode(o.f, m);
-    EXPECT_EQ(o.f.mode, m);
-  }
+  const std::pair<int32_t, int8_t> rows[] = {{5, 5}, {0, 0}, {2, 2}, {-3, -3}, {127, 127}};
+  expectRule(o.f, flock::setMode<3, flock::StdMaths>, &F::mode, rows);
 }
 
 TEST(CountRules, ListVariant) {
