@@ -1,0 +1,148 @@
+// The scheduler thread bangs, edits and reseeds an instance while the main thread resizes and
+// reinitialises it, for a bounded time. A checker object downstream sees every list and every
+// dump message and answers some of them with a new count, from whichever thread sent them.
+// Meant to be run under ThreadSanitizer as well (-DFLOCK_SANITIZE=thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flockhost/host.hpp"
+#include "script_fixture.hpp"
+
+namespace flocktest {
+namespace {
+
+namespace host = flockhost::host;
+
+constexpr int kMaxCount = 40;
+constexpr auto kDuration = std::chrono::milliseconds(1500);
+
+// Receives the flock's lists and dump, checks their form, and now and then sends a new count
+// back into the flock.
+class Checker final : public host::ObjectClass {
+ public:
+  Checker() : ObjectClass("test.checker") {}
+
+  t_object* construct(long, const t_atom*) override {
+    return static_cast<t_object*>(newobject(this));
+  }
+  void destruct(t_object*) override {}
+
+  void receive(t_object*, long, t_symbol* selector, long argc, const t_atom* argv) override {
+    if (selector == gensym("list")) {
+      checkList(argc, argv);
+    } else if (selector == gensym("number")) {
+      if (argc != 1 || argv[0].a_type != A_LONG || argv[0].a_w.w_long < 0 ||
+          argv[0].a_w.w_long > kMaxCount) {
+        bad.fetch_add(1);
+      }
+    }
+  }
+
+  void checkList(long argc, const t_atom* argv) {
+    const long sizes[] = {1 + dim, 1 + 2 * dim, 3 * dim + 1};
+    const bool sized = argc == sizes[0] || argc == sizes[1] || argc == sizes[2];
+    bool typed = sized && argv[0].a_type == A_LONG && argv[0].a_w.w_long >= 0 &&
+                 argv[0].a_w.w_long < kMaxCount;
+    for (long k = 1; typed && k < argc; ++k) typed = argv[k].a_type == A_FLOAT;
+    if (!typed) bad.fetch_add(1);
+    // Every so often a downstream object changes the count while the lists go out.
+    if (lists.fetch_add(1) % 97 == 0 && flockInstance != nullptr) {
+      t_atom n;
+      atom_setlong(&n, static_cast<t_atom_long>(lists.load() % kMaxCount));
+      host::send(flockInstance, 0, gensym("number"), 1, &n);
+    }
+  }
+
+  long dim = 3;
+  host::Instance* flockInstance = nullptr;
+  std::atomic<long> lists{0};
+  std::atomic<long> bad{0};
+};
+
+class ListThreads : public testing::TestWithParam<ObjectKind> {};
+
+void sendLongs(host::Instance* to, const char* selector, std::initializer_list<t_atom_long> v) {
+  std::vector<t_atom> atoms(v.size());
+  size_t i = 0;
+  for (t_atom_long x : v) atom_setlong(&atoms[i++], x);
+  host::send(to, 0, gensym(selector), static_cast<long>(atoms.size()), atoms.data());
+}
+
+TEST_P(ListThreads, SchedulerEditsWhileMainResizes) {
+  const ObjectKind& kind = GetParam();
+  std::ostream discard(nullptr);  // the lines themselves are not looked at
+  host::beginRun(discard, 1);
+  std::string reason;
+  host::ObjectClass* cls = host::findClass(kind.cls, FLOCK_PLUGIN_DIR, &reason);
+  ASSERT_NE(cls, nullptr) << reason;
+  static Checker* checkerClass = [] {
+    auto* c = new Checker;
+    host::registerClass(c);
+    return c;
+  }();
+  checkerClass->dim = kind.dim;
+  checkerClass->lists = 0;
+  checkerClass->bad = 0;
+
+  t_atom args[2];
+  atom_setlong(&args[0], 8);
+  atom_setlong(&args[1], 2);
+  host::Instance* f = host::createInstance(cls, "f", 2, args);
+  host::Instance* checker = host::createInstance(checkerClass, "c", 0, nullptr);
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(checker, nullptr);
+  ASSERT_TRUE(host::connect(f, 0, checker, 0));
+  ASSERT_TRUE(host::connect(f, 1, checker, 0));
+  checkerClass->flockInstance = f;
+
+  const auto deadline = std::chrono::steady_clock::now() + kDuration;
+  std::atomic<long> schedulerRounds{0};
+  std::thread scheduler([&] {
+    std::minstd_rand rng(7);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const t_atom_long i = static_cast<t_atom_long>(rng() % (kMaxCount + 10)) - 5;
+      host::send(f, 0, gensym("bang"), 0, nullptr);
+      sendLongs(f, "set_pos", {i, 1, 2, 3});
+      sendLongs(f, "set_dir", {i, 0, 1, 0});
+      sendLongs(f, "set_speed", {i, 1});
+      sendLongs(f, "set_speedinv", {i});
+      sendLongs(f, "mode", {static_cast<t_atom_long>(rng() % 3)});
+      if (rng() % 8 == 0) host::send(f, 0, gensym("reset"), 0, nullptr);
+      if (rng() % 8 == 0) host::send(f, 0, gensym("dump"), 0, nullptr);
+      if (rng() % 16 == 0) sendLongs(f, "number", {static_cast<t_atom_long>(rng() % kMaxCount)});
+      schedulerRounds.fetch_add(1);
+    }
+  });
+  std::minstd_rand rng(11);
+  long mainRounds = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sendLongs(f, "number", {static_cast<t_atom_long>(rng() % kMaxCount)});
+    host::runDeferred();
+    if (rng() % 4 == 0) host::send(f, 0, gensym("init"), 0, nullptr);
+    if (rng() % 4 == 0) host::send(f, 0, gensym("bang"), 0, nullptr);
+    sendLongs(f, "neighbors", {static_cast<t_atom_long>(rng() % 5)});
+    ++mainRounds;
+  }
+  scheduler.join();
+  host::runDeferred();
+  host::send(f, 0, gensym("dump"), 0, nullptr);
+  checkerClass->flockInstance = nullptr;
+  host::endRun();
+
+  EXPECT_EQ(checkerClass->bad.load(), 0);
+  EXPECT_GT(checkerClass->lists.load(), 0);
+  EXPECT_GT(schedulerRounds.load(), 0);
+  EXPECT_GT(mainRounds, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ListThreads, testing::Values(kFlock3d, kFlock2d), printName);
+
+}  // namespace
+}  // namespace flocktest

@@ -1,0 +1,113 @@
+// The list plug-ins as separate flockhost processes see them: flock2d's first flock is the
+// same in every fresh process, the example scripts print what their golden files hold, and
+// each plug-in exports `main` alone.
+//
+// FLOCK_UPDATE_GOLDEN=1 in the environment rewrites the golden files from the current output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "script_fixture.hpp"
+
+namespace flocktest {
+namespace {
+
+// Standard output of a shell command, and whether it exited with 0.
+std::string capture(const std::string& command, bool* ok = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int status = pclose(pipe);
+  if (ok != nullptr) *ok = status == 0;
+  return out;
+}
+
+std::string flockhost(const std::string& scriptPath, bool* ok = nullptr) {
+  return capture(
+      std::string(FLOCKHOST_EXE) + " --plugins " + FLOCK_PLUGIN_DIR + " " + scriptPath + " 2>&1",
+      ok);
+}
+
+std::string writeScript(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+// The C standard's reference generator from its initial state, the source of flock2d's
+// seeding.
+struct ReferenceRandom {
+  uint32_t next = 1;
+  double unit() {
+    next = next * 1103515245u + 12345u;
+    return static_cast<double>((next / 65536u) % 32768u) / 32767.0;
+  }
+};
+
+TEST(ListProcess, Flock2dFirstFlockIsTheSameInEveryProcess) {
+  const std::string path = writeScript("flock2d_first.txt", "obj f flock2d 6 1\nf bang\n");
+  bool ok1 = false;
+  bool ok2 = false;
+  const std::string first = flockhost(path, &ok1);
+  const std::string second = flockhost(path, &ok2);
+  ASSERT_TRUE(ok1 && ok2) << first;
+  EXPECT_EQ(first, second);
+
+  // A mode-1 list ends with the position before the step: the seeded one, drawn x, y, angle
+  // per boid inside the default box (left −1, right 1, top 1, bottom −1).
+  const std::vector<std::string> lines = splitLines(first);
+  ASSERT_EQ(lines.size(), 6u);
+  ReferenceRandom g;
+  for (const std::string& line : lines) {
+    const std::vector<double> a = atomsOf(line);
+    ASSERT_EQ(a.size(), 5u) << line;
+    const double x = g.unit() * (-1.0 - 1.0) + 1.0;
+    const double y = g.unit() * (1.0 - -1.0) + -1.0;
+    g.unit();  // the heading
+    EXPECT_EQ(a[3], x) << line;
+    EXPECT_EQ(a[4], y) << line;
+  }
+}
+
+class ListExamples : public testing::TestWithParam<const char*> {};
+
+TEST_P(ListExamples, PrintsItsGoldenOutput) {
+  const std::string name = GetParam();
+  bool ok = false;
+  const std::string out = flockhost(std::string(FLOCK_EXAMPLES_DIR) + "/" + name + ".txt", &ok);
+  ASSERT_TRUE(ok) << out;
+  const std::string golden = std::string(FLOCK_GOLDEN_DIR) + "/" + name + ".out";
+  if (const char* update = std::getenv("FLOCK_UPDATE_GOLDEN"); update && *update == '1') {
+    std::ofstream(golden) << out;
+  }
+  std::ifstream in(golden);
+  ASSERT_TRUE(in) << "missing " << golden;
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(out, expected.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ListExamples, testing::Values("flock3d", "flock2d"));
+
+TEST(ListProcess, PluginsExportOnlyMain) {
+  for (const char* plugin : {"flock3d", "flock2d"}) {
+    SCOPED_TRACE(plugin);
+    bool ok = false;
+    const std::string symbols = capture(std::string("nm -D --defined-only ") + FLOCK_PLUGIN_DIR +
+                                            "/" + plugin + ".so | awk '{print $NF}'",
+                                        &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(splitLines(symbols), std::vector<std::string>{"main"});
+  }
+}
+
+}  // namespace
+}  // namespace flocktest
