@@ -45,6 +45,7 @@ t_atom atomSym(t_symbol* s);
 // Host blocks: null for a request above the host's limit or when memory is short.
 void* allocBytes(size_t size, bool zeroed);
 void releaseBytes(void* p);
+size_t setMaxBlock(size_t bytes);  // 0: the host's own limit; gives the one before
 
 // ---- Threads -----------------------------------------------------------------------------
 
@@ -194,21 +195,21 @@ const MatrixInfo& matrixInfoOf(const Matrix* m);
 t_jit_err matrixSetInfo(Matrix* m, const MatrixInfo& info);
 void* matrixData(const Matrix* m);
 t_jit_err copyMatrix(Matrix* to, const Matrix* from);
-void setWithoutData(Matrix* m);
+void setWithoutData(Matrix* m, bool withoutData);
 long matrixLock(const Matrix* m);
 void appendMatrix(std::string& text, const Matrix* m);  // header, then "\n" and a line a cell
 
 void* newListObject(std::span<void* const> items);
 
 struct Io {
-  t_jit_object header;
+  t_jit_object header{};
   std::vector<t_symbol*> types;  // element types allowed; empty: any
   long dimlink = 1, typelink = 1, planelink = 1;
   Matrix* matrix = nullptr;  // owned (an instance's adornment only)
 };
 
 struct Mop {
-  t_jit_object header;
+  t_jit_object header{};
   std::vector<Io*> inputs, outputs;  // owned
   void* inputList = nullptr;         // owned lists of the matrices
   void* outputList = nullptr;

@@ -12,7 +12,7 @@
 namespace flockhost::host {
 
 struct AttrDesc {
-  t_jit_object header;  // o_host: the owning class once added
+  t_jit_object header{};  // o_host: the owning class once added
   t_symbol* name = nullptr;
   t_symbol* type = nullptr;
   long flags = 0;
@@ -207,15 +207,20 @@ t_jit_err attrSet(void* x, AttrDesc* attr, long argc, const t_atom* argv) {
 std::vector<t_atom> attrGet(void* x, AttrDesc* attr) {
   if (!x || !attr) return {};
   if (attr->getter) {
-    std::vector<t_atom> buf(static_cast<size_t>(attr->maxcount));
-    long n = attr->maxcount;
+    // Room for more than the attribute's own count: a getter may report extra values.
+    constexpr long kMinCapacity = 32;
+    const long capacity = std::max(attr->maxcount, kMinCapacity);
+    std::vector<t_atom> buf(static_cast<size_t>(capacity));
+    long n = capacity;
     t_atom* p = buf.data();
-    asFunction<t_jit_err (*)(void*, void*, long*, t_atom**)>(attr->getter)(x, attr, &n, &p);
+    const t_jit_err err =
+        asFunction<t_jit_err (*)(void*, void*, long*, t_atom**)>(attr->getter)(x, attr, &n, &p);
+    if (err != kJitErrNone) return {};
     if (p != buf.data()) {
       // The getter gave its own array: trust its count, but take nothing from a null array.
       return p && n > 0 ? std::vector<t_atom>(p, p + n) : std::vector<t_atom>{};
     }
-    buf.resize(static_cast<size_t>(std::clamp(n, 0L, attr->maxcount)));
+    buf.resize(static_cast<size_t>(std::clamp(n, 0L, capacity)));
     return buf;
   }
   const long n = attr->array ? readCount(x, *attr) : 1;

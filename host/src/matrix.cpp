@@ -11,7 +11,7 @@
 namespace flockhost::host {
 
 struct Matrix {
-  t_jit_object header;  // o_host: the owning io, if any
+  t_jit_object header{};  // o_host: the owning io, if any
   MatrixInfo info{};
   char* data = nullptr;
   size_t bytes = 0;
@@ -24,7 +24,7 @@ struct Matrix {
 namespace {
 
 struct List {
-  t_jit_object header;  // o_host: the owning mop, if any
+  t_jit_object header{};  // o_host: the owning mop, if any
   std::vector<void*> items;
 };
 
@@ -221,8 +221,8 @@ const MatrixInfo& matrixInfoOf(const Matrix* m) {
 long matrixLock(const Matrix* m) {
   return m->lock;
 }
-void setWithoutData(Matrix* m) {
-  m->withoutData = true;
+void setWithoutData(Matrix* m, bool withoutData) {
+  m->withoutData = withoutData;
 }
 void* matrixData(const Matrix* m) {
   return m->withoutData ? nullptr : m->data;

@@ -2,6 +2,7 @@
 // machine could meet fails the same way everywhere (null) instead of aborting the process.
 // jit_getbytes blocks are remembered with their size: releasing one with another size, or
 // releasing a block the host never gave, is reported instead of corrupting the heap.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace flockhost::host {
 namespace {
 
 constexpr size_t kMaxBlock = size_t{1} << 36;  // 64 GiB
+std::atomic<size_t> gMaxBlock{kMaxBlock};
 
 struct JitBlocks {
   std::mutex mutex;
@@ -29,8 +31,12 @@ JitBlocks& jitBlocks() {
 
 }  // namespace
 
+size_t setMaxBlock(size_t bytes) {
+  return gMaxBlock.exchange(bytes == 0 ? kMaxBlock : bytes);
+}
+
 void* allocBytes(size_t size, bool zeroed) {
-  if (size > kMaxBlock) return nullptr;
+  if (size > gMaxBlock.load()) return nullptr;
   const size_t n = size == 0 ? 1 : size;
   return zeroed ? std::calloc(1, n) : std::malloc(n);
 }
@@ -51,7 +57,7 @@ char* sysmem_newptr(size_t size) {
 
 char* sysmem_resizeptr(void* p, size_t size) {
   if (!p) return sysmem_newptr(size);
-  if (size > kMaxBlock) return nullptr;
+  if (size > gMaxBlock.load()) return nullptr;
   return static_cast<char*>(std::realloc(p, size == 0 ? 1 : size));
 }
 

@@ -260,6 +260,12 @@ void MaxClass::receive(t_object* x, long inlet, t_symbol* selector, long argc, c
     return;
   }
   if (ex && wrapperReceive(*this, x, inlet, selector, argc, argv)) return;
+  // The last resort of any message: the class's "anything" handler.
+  static t_symbol* const sAnything = gensym("anything");
+  if (const Handler* any = find(sAnything); any && any->kind == Handler::Kind::gimme) {
+    call(*any, x, selector, argc, argv);
+    return;
+  }
   doesNotUnderstand(selector);
 }
 

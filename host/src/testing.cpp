@@ -25,8 +25,18 @@ void* newMatrix(const MatrixInfo& info) {
 
 void* newMatrixWithoutData(const MatrixInfo& info) {
   Matrix* m = newMatrixObject(&info);
-  if (m) setWithoutData(m);
+  if (m) setWithoutData(m, true);
   return m;
+}
+
+void setMatrixWithoutData(void* matrix, bool withoutData) {
+  if (jitClassOf(matrix) == builtinClass(JitKind::matrix)) {
+    setWithoutData(static_cast<Matrix*>(matrix), withoutData);
+  }
+}
+
+size_t setBlockLimit(size_t bytes) {
+  return setMaxBlock(bytes);
 }
 
 void* newList(std::initializer_list<void*> items) {

@@ -18,6 +18,11 @@ HOST_API MatrixInfo matrixInfo(t_symbol* type, int32_t planes, std::initializer_
 HOST_API void* newMatrix(const MatrixInfo& info);
 // A matrix that takes any info but whose getdata always gives null.
 HOST_API void* newMatrixWithoutData(const MatrixInfo& info);
+// Makes any matrix (an instance's output too) give null from getdata, or gives its data back.
+HOST_API void setMatrixWithoutData(void* matrix, bool withoutData);
+// Host blocks (sysmem_*, jit_getbytes, matrix data) above BYTES are refused with null from
+// now on; 0 restores the host's own limit. Gives the limit in force before.
+HOST_API size_t setBlockLimit(size_t bytes);
 // A list (getindex, getsize) of the given objects, which it does not own; null entries stay.
 HOST_API void* newList(std::initializer_list<void*> items);
 // The lock state of a matrix (what lock would give back).

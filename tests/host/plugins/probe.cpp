@@ -1,0 +1,231 @@
+// A Max test object that shows what the host delivers: every handler echoes its arguments
+// out of an outlet. Built three times with PROBE_CTOR choosing the creation arguments:
+// 1 typed (integer, float, optional integer), 2 any atoms, 0 none. Only the typed build has
+// a float handler, so the others show a float reaching the integer handler.
+#include <cstring>
+#include <string>
+
+#include "maxapi.h"
+
+namespace {
+
+template <class F>
+method asMethod(F* f) {
+  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
+}
+
+struct Probe {
+  t_object ob;
+  void* out[3];  // left to right
+  t_atom args[8];
+  short argCount;
+};
+
+t_class* gClass = nullptr;
+
+void sendList(Probe* x, int outlet, const char* selector, std::initializer_list<t_atom> atoms) {
+  outlet_anything(x->out[outlet], gensym(selector), static_cast<short>(atoms.size()),
+                  const_cast<t_atom*>(atoms.begin()));
+}
+
+t_atom longAtom(t_atom_long v) {
+  t_atom a;
+  atom_setlong(&a, v);
+  return a;
+}
+t_atom floatAtom(double v) {
+  t_atom a;
+  atom_setfloat(&a, v);
+  return a;
+}
+t_atom symAtom(const char* s) {
+  t_atom a;
+  atom_setsym(&a, gensym(s));
+  return a;
+}
+
+Probe* make() {
+  auto* x = static_cast<Probe*>(newobject(gClass));
+  if (!x) return nullptr;
+  for (int i = 2; i >= 0; --i) x->out[i] = outlet_new(x, nullptr);
+  return x;
+}
+
+// Creation: a first argument of -1 gives up after newobject, -2 frees its record first.
+void* finish(Probe* x, t_atom_long first) {
+  if (first == -1) return nullptr;
+  if (first == -2) {
+    freeobject(&x->ob);
+    return nullptr;
+  }
+  return x;
+}
+
+[[maybe_unused]] void* newTyped(t_atom_long a, double b, t_atom_long c) {
+  Probe* x = make();
+  if (!x) return nullptr;
+  x->args[0] = longAtom(a);
+  x->args[1] = floatAtom(b);
+  x->args[2] = longAtom(c);
+  x->argCount = 3;
+  return finish(x, a);
+}
+
+[[maybe_unused]] void* newGimme(t_symbol* classname, long argc, t_atom* argv) {
+  Probe* x = make();
+  if (!x) return nullptr;
+  x->args[0] = symAtom(classname->s_name);
+  x->argCount = 1;
+  for (long i = 0; i < argc && x->argCount < 8; ++i) x->args[x->argCount++] = argv[i];
+  return finish(x, argc > 0 && argv[0].a_type == A_LONG ? argv[0].a_w.w_long : 0);
+}
+
+[[maybe_unused]] void* newPlain() {
+  return make();
+}
+
+void destroy(Probe* x) {
+  post("probe: free %s", x->argCount > 0 ? "with args" : "plain");
+}
+
+void onArgs(Probe* x) {
+  outlet_anything(x->out[0], gensym("args"), x->argCount, x->args);
+}
+void onNone(Probe* x) {
+  sendList(x, 0, "none", {});
+}
+void onLong(Probe* x, t_atom_long v) {
+  sendList(x, 0, "l", {longAtom(v)});
+}
+void onFloat(Probe* x, double v) {
+  sendList(x, 0, "f", {floatAtom(v)});
+}
+void onDefLong(Probe* x, t_atom_long v) {
+  sendList(x, 0, "d", {longAtom(v)});
+}
+void onMix(Probe* x, t_atom_long a, double b, t_atom_long c, double d) {
+  sendList(x, 0, "mix", {longAtom(a), floatAtom(b), longAtom(c), floatAtom(d)});
+}
+void onFloats(Probe* x, double a, double b, double c, double d) {
+  sendList(x, 0, "floats", {floatAtom(a), floatAtom(b), floatAtom(c), floatAtom(d)});
+}
+void onInt(Probe* x, t_atom_long v) {
+  sendList(x, 0, "int", {longAtom(v)});
+}
+[[maybe_unused]] void onFloatIn(Probe* x, double v) {
+  sendList(x, 0, "float", {floatAtom(v)});
+}
+void onBang(Probe* x) {
+  outlet_bang(x->out[0]);
+}
+
+// Echoes the selector and the atoms, then spoils the atoms it was given.
+void onGimme(Probe* x, t_symbol* s, long argc, t_atom* argv) {
+  outlet_anything(x->out[0], s, static_cast<short>(argc), argv);
+  for (long i = 0; i < argc; ++i) argv[i] = symAtom("spoiled");
+}
+
+// Right to left, so each outlet shows its own index, then a list from the left one.
+void onOutlets(Probe* x) {
+  sendList(x, 2, "right", {});
+  sendList(x, 1, "middle", {});
+  sendList(x, 0, "left", {});
+  t_atom list[3] = {longAtom(1), floatAtom(2.5), symAtom("three")};
+  outlet_list(x->out[0], nullptr, 3, list);
+}
+
+void deferred(Probe* x, t_symbol* s, short argc, t_atom* argv) {
+  t_atom atoms[9];
+  atoms[0] = longAtom(systhread_ismainthread());
+  short n = 1;
+  for (short i = 0; i < argc && n < 9; ++i) atoms[n++] = argv[i];
+  outlet_anything(x->out[1], s, n, atoms);
+}
+
+// Defers an echo of the atoms from a local array, which is spoiled before the handler ends:
+// the deferred call shows whether the host kept its own copy.
+void onDefer(Probe* x, t_symbol*, long argc, t_atom* argv) {
+  t_atom local[8];
+  const short n = static_cast<short>(argc < 8 ? argc : 8);
+  std::memcpy(local, argv, sizeof(t_atom) * static_cast<size_t>(n));
+  defer(x, asMethod(&deferred), gensym("later"), n, local);
+  for (short i = 0; i < n; ++i) local[i] = symAtom("spoiled");
+  sendList(x, 0, "deferred", {});
+}
+
+void onThread(Probe* x) {
+  sendList(x, 0, "thread", {symAtom(systhread_ismainthread() ? "main" : "scheduler")});
+}
+
+// Equal texts give one symbol, and the Jitter symbols are gensym's.
+void onSym(Probe* x, t_symbol*, long argc, t_atom* argv) {
+  bool same = true;
+  for (long i = 0; i < argc; ++i) {
+    if (argv[i].a_type == A_SYM) {
+      const std::string text = argv[i].a_w.w_sym->s_name;
+      same = same && gensym(text.c_str()) == argv[i].a_w.w_sym;
+    }
+  }
+  sendList(x, 0, "sym", {longAtom(same), longAtom(gensym("") == gensym(""))});
+}
+
+void onConsole(Probe*, t_symbol*, long argc, t_atom* argv) {
+  const char* word = argc > 0 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym->s_name : "?";
+  object_error(nullptr, "probe: %s went wrong", word);
+  post("probe: %ld atoms", argc);
+}
+
+// Host memory keeps its contents through a resize.
+void onMem(Probe* x, t_atom_long n) {
+  const size_t size = n > 0 ? static_cast<size_t>(n) : 0;
+  char* p = sysmem_newptr(size);
+  for (size_t i = 0; p && i < size; ++i) p[i] = static_cast<char>(i % 251);
+  char* q = p ? sysmem_resizeptr(p, 2 * size) : nullptr;
+  bool kept = q != nullptr;
+  for (size_t i = 0; q && i < size; ++i) kept = kept && q[i] == static_cast<char>(i % 251);
+  sysmem_freeptr(q ? q : p);
+  sendList(x, 0, "mem", {longAtom(kept)});
+}
+
+void onAssist(Probe*, void*, long kind, long index, char* text) {
+  static const char* const outlets[] = {"left", "middle", "right"};
+  if (kind == 1 && index == 0) std::strcpy(text, "messages");
+  if (kind == 2 && index >= 0 && index < 3) std::strcpy(text, outlets[index]);
+}
+
+}  // namespace
+
+extern "C" PLUGIN_EXPORT int main() {
+#if PROBE_CTOR == 1
+  setup(&gClass, asMethod(&newTyped), asMethod(&destroy), sizeof(Probe), nullptr, A_LONG, A_FLOAT,
+        A_DEFLONG, 0);
+#elif PROBE_CTOR == 2
+  setup(&gClass, asMethod(&newGimme), asMethod(&destroy), sizeof(Probe), nullptr, A_GIMME, 0);
+#else
+  setup(&gClass, asMethod(&newPlain), asMethod(&destroy), sizeof(Probe), nullptr, A_NOTHING);
+#endif
+  addmess(asMethod(&onAssist), "assist", A_CANT, 0);
+  addint(asMethod(&onInt));
+  addbang(asMethod(&onBang));
+#if PROBE_CTOR == 1
+  addmess(asMethod(&onFloatIn), "float", A_FLOAT, 0);
+#endif
+#if PROBE_CTOR == 0
+  addmess(asMethod(&onGimme), "anything", A_GIMME, 0);
+#endif
+  addmess(asMethod(&onArgs), "args", A_NOTHING);
+  addmess(asMethod(&onNone), "none", A_NOTHING);
+  addmess(asMethod(&onLong), "l", A_LONG, 0);
+  addmess(asMethod(&onFloat), "f", A_FLOAT, 0);
+  addmess(asMethod(&onDefLong), "d", A_DEFLONG, 0);
+  addmess(asMethod(&onMix), "mix", A_LONG, A_FLOAT, A_DEFLONG, A_FLOAT, 0);
+  addmess(asMethod(&onFloats), "floats", A_FLOAT, A_FLOAT, A_FLOAT, A_FLOAT, 0);
+  addmess(asMethod(&onGimme), "g", A_GIMME, 0);
+  addmess(asMethod(&onOutlets), "outlets", A_NOTHING);
+  addmess(asMethod(&onDefer), "defer", A_GIMME, 0);
+  addmess(asMethod(&onThread), "thread", A_NOTHING);
+  addmess(asMethod(&onSym), "sym", A_GIMME, 0);
+  addmess(asMethod(&onConsole), "console", A_GIMME, 0);
+  addmess(asMethod(&onMem), "mem", A_LONG, 0);
+  return 0;
+}
