@@ -154,46 +154,49 @@ void onAttractpt(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
 
 // ---- Per-boid edits ---------------------------------------------------------------------
 
+// The per-boid messages begin with the boid index. With fewer than `least` atoms, or an index
+// atom that names no boid, nothing changes; otherwise edit(flock, index) runs under the lock.
+template <class T, class Edit>
+void editBoid(Obj<T>* x, long argc, const t_atom* argv, long least, Edit edit) {
+  if (argc < least) return;
+  const std::optional<int32_t> index = atomIndex(argv[0]);
+  if (!index) return;
+  std::lock_guard hold(x->lock);
+  edit(x->flock, *index);
+}
+
 // "set_pos" / "set_dir": index, then up to kDim components, read until the first atom that is
-// not a number. Components not given keep the boid's current value; with none given, or an
-// index atom that names no boid, nothing changes.
+// not a number. Components not given keep the boid's current value; with none given, nothing
+// changes.
 template <class T, bool kDir>
 void onSetVector(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
-  if (argc < 2) return;
-  const std::optional<int32_t> index = atomIndex(argv[0]);
-  if (!index || !atomNumber(argv[1])) return;
+  if (argc < 2 || !atomNumber(argv[1])) return;
   const long given = argc - 1 < T::kDim ? argc - 1 : T::kDim;
-  std::lock_guard hold(x->lock);
-  auto* boid = flock::editTarget(x->flock, *index);
-  if (boid == nullptr) return;
-  double v[T::kDim];
-  for (int a = 0; a < T::kDim; ++a) v[a] = kDir ? boid->dir[a] : boid->pos[a];
-  readNumbers(argv + 1, given, v, NonNumber::kStops);
-  if constexpr (kDir) {
-    flock::set_dir(x->flock, *index, v);
-  } else {
-    flock::set_pos(x->flock, *index, v);
-  }
+  editBoid(x, argc, argv, 2, [argv, given](FlockOf<T>& f, int32_t index) {
+    const auto* boid = flock::editTarget(f, index);
+    if (boid == nullptr) return;
+    double v[T::kDim];
+    for (int a = 0; a < T::kDim; ++a) v[a] = kDir ? boid->dir[a] : boid->pos[a];
+    readNumbers(argv + 1, given, v, NonNumber::kStops);
+    if constexpr (kDir) {
+      flock::set_dir(f, index, v);
+    } else {
+      flock::set_pos(f, index, v);
+    }
+  });
 }
 
 // "set_speed": index and speed; a speed atom that is not a number gives 0.
 template <class T>
 void onSetSpeed(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
-  if (argc < 2) return;
-  const std::optional<int32_t> index = atomIndex(argv[0]);
-  if (!index) return;
-  const double speed = atomNumber(argv[1]).value_or(0.0);
-  std::lock_guard hold(x->lock);
-  flock::set_speed(x->flock, *index, speed);
+  editBoid(x, argc, argv, 2, [argv](FlockOf<T>& f, int32_t index) {
+    flock::set_speed(f, index, atomNumber(argv[1]).value_or(0.0));
+  });
 }
 
 template <class T>
 void onSetSpeedinv(Obj<T>* x, t_symbol*, long argc, t_atom* argv) {
-  if (argc < 1) return;
-  const std::optional<int32_t> index = atomIndex(argv[0]);
-  if (!index) return;
-  std::lock_guard hold(x->lock);
-  flock::set_speedinv(x->flock, *index);
+  editBoid(x, argc, argv, 1, [](FlockOf<T>& f, int32_t index) { flock::set_speedinv(f, index); });
 }
 
 // ---- Count, reset, init -----------------------------------------------------------------
@@ -216,23 +219,15 @@ inline std::optional<int32_t> deferredCount(short argc, const t_atom* argv) {
   return toInt32(argv[0].a_w.w_long);
 }
 
-// The resize task: array and number only. Runs on the main thread.
-template <class T>
-void resizeTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
+// The deferred count tasks, run on the main thread. The resize task sets the array and number
+// only; the "number" task also reseeds, under the same lock, so that no step sees unseeded
+// boids. A count that cannot be allocated leaves the flock as it was.
+template <class T, bool kReset>
+void countTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
   const std::optional<int32_t> n = deferredCount(argc, argv);
   if (!n) return;
   std::lock_guard hold(x->lock);
-  resizeLocked(x, *n);
-}
-
-// "number": the resize task and the reset together, so no step sees unseeded boids. A count
-// that cannot be allocated leaves the flock as it was.
-template <class T>
-void numberTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
-  const std::optional<int32_t> n = deferredCount(argc, argv);
-  if (!n) return;
-  std::lock_guard hold(x->lock);
-  if (!resizeLocked(x, *n)) return;
+  if (!resizeLocked(x, *n) || !kReset) return;
   withRandom<T>([x](auto draw) { flock::flockReset(x->flock, draw); });
 }
 
@@ -245,7 +240,7 @@ void deferCount(Obj<T>* x, void (*task)(Obj<T>*, t_symbol*, short, t_atom*), int
 
 template <class T>
 void onNumber(Obj<T>* x, t_atom_long n) {
-  deferCount(x, &numberTask<T>, toInt32(n));
+  deferCount(x, &countTask<T, true>, toInt32(n));
 }
 
 template <class T>
@@ -368,7 +363,7 @@ void* construct(t_atom_long count, t_atom_long mode) {
     return nullptr;
   }
   // On the main thread, so the task has run when defer returns.
-  deferCount(x, &resizeTask<T>, toInt32(count));
+  deferCount(x, &countTask<T, false>, toInt32(count));
   onInit(x);
   onMode(x, mode);
   return x;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "flock.hpp"
+#include "flockhost/testing.hpp"
 #include "script_fixture.hpp"
 
 namespace flocktest {
@@ -167,14 +169,70 @@ TEST_P(ListMessages, CountAboveTheIndexRangeIsLimitedAndReportedEachTime) {
   EXPECT_EQ(linesWith(run, "f 1:"), dumpWith(defaultDump(kind(), 0, 32767), "neighbors 0"));
 }
 
-TEST_P(ListMessages, AssistTexts) {
+// Host blocks above room for `boids` boids are refused while it lives.
+class BlockLimit {
+ public:
+  BlockLimit(const ObjectKind& kind, size_t boids)
+      : before_(flockhost::testing::setBlockLimit(std::max<size_t>(
+            1, boids * (kind.dim == 3 ? sizeof(flock::Boid<flock::ListVariant>)
+                                      : sizeof(flock::PlanarBoid<flock::ListVariant>))))) {}
+  ~BlockLimit() { flockhost::testing::setBlockLimit(before_); }
+
+ private:
+  size_t before_;
+};
+
+TEST_P(ListMessages, CountThatCannotBeAllocatedLeavesTheFlockAsItWas) {
+  const std::string cls = kind().cls;
+  const BlockLimit limit(kind(), 10);
   const ScriptRun run =
-      runScript(obj("4") + "assist f inlet 0\nassist f outlet 0\nassist f outlet 1\n");
+      runScript(obj("5 1") + "f number 20\nf dump\nf bang\nf number 10\nf 11\nf dump\n");
+  EXPECT_EQ(linesWith(run, "error:"),
+            (std::vector<std::string>{"error: " + cls + ": could not allocate 20 boids",
+                                      "error: " + cls + ": could not allocate 11 boids"}));
+  EXPECT_EQ(linesWith(run, "f 1: number"),
+            (std::vector<std::string>{"f 1: number 5", "f 1: number 10"}));
+  EXPECT_EQ(linesWith(run, "f 0: list ").size(), 5u);
+}
+
+TEST_P(ListMessages, FirstCountThatCannotBeAllocatedKeepsTheFirstBoid) {
+  const std::string cls = kind().cls;
+  const BlockLimit limit(kind(), 3);
+  const ScriptRun run = runScript(obj("5") + "f dump\nf bang\n");
+  EXPECT_EQ(linesWith(run, "error:"),
+            std::vector<std::string>{"error: " + cls + ": could not allocate 5 boids"});
+  EXPECT_EQ(linesWith(run, "f 1: number"), std::vector<std::string>{"f 1: number 1"});
+  EXPECT_EQ(linesWith(run, "f 0: list ").size(), 1u);
+}
+
+TEST_P(ListMessages, AssistTexts) {
+  const ScriptRun run = runScript(obj("4") +
+                                  "assist f inlet 0\nassist f outlet 0\nassist f outlet 1\n"
+                                  "assist f outlet 2\nassist f inlet 1\n");
   EXPECT_EQ(run.lines, (std::vector<std::string>{
                            "f assist inlet 0: bangs & parameter messages",
                            "f assist outlet 0: boids data (xyz...)",
                            "f assist outlet 1: parameter dump",
+                           "f assist outlet 2:",
+                           "f assist inlet 1:",
                        }));
+}
+
+// The host checks declared numeric arguments before a handler runs; messages without
+// arguments ignore any they get.
+TEST_P(ListMessages, MessagesAreRegisteredWithTheirArgumentTypes) {
+  const std::string cls = kind().cls;
+  const ScriptRun run = runScript(obj("4") +
+                                  "f neighbors foo\nf number foo\nf minspeed foo\n"
+                                  "f prefdist foo\nf reset 1 2\nf dump 7\n");
+  EXPECT_EQ(linesWith(run, "error:"),
+            (std::vector<std::string>{
+                "error: " + cls + ": bad arguments for message \"neighbors\"",
+                "error: " + cls + ": bad arguments for message \"number\"",
+                "error: " + cls + ": bad arguments for message \"minspeed\"",
+                "error: " + cls + ": bad arguments for message \"prefdist\"",
+            }));
+  EXPECT_EQ(linesWith(run, "f 1:"), defaultDump(kind(), 0, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, ListMessages, testing::Values(kFlock3d, kFlock2d), printName);
