@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "flock.hpp"
 #include "jitapi.h"
@@ -36,23 +37,18 @@ using JitFlock3d = JitFlock<3>;
 using JitFlock2d = JitFlock<2>;
 
 template <int D>
-struct Kind;
-template <>
-struct Kind<3> {
-  static constexpr const char* kJitClass = "jit_flock3d";
-  static constexpr const char* kPatchName = "jit.flock3d";
-  // The spatial class is registered once `attractpt` is added; the per-boid ones follow.
-  static constexpr size_t kAttrsBeforeRegister = 18;
-  static constexpr jitwrap::WrapperSpec kWrapper{"jit_flock3d",
-                                                 "jit.flock3d: could not allocate object", 5};
-};
-template <>
-struct Kind<2> {
-  static constexpr const char* kJitClass = "jit_flock2d";
-  static constexpr const char* kPatchName = "jit.flock2d";
-  static constexpr size_t kAttrsBeforeRegister = 23;
-  static constexpr jitwrap::WrapperSpec kWrapper{"jit_flock2d",
-                                                 "jit.flock2d: could not allocate object", 5};
+struct Kind {
+  static constexpr bool kSpatial = D == 3;
+  static constexpr const char* kJitClass = kSpatial ? "jit_flock3d" : "jit_flock2d";
+  static constexpr const char* kPatchName = kSpatial ? "jit.flock3d" : "jit.flock2d";
+  // The spatial class is registered once `attractpt` is added and the per-boid attributes
+  // follow; the planar one registers after all 23.
+  static constexpr size_t kAttrsBeforeRegister = kSpatial ? 18 : 23;
+  static constexpr jitwrap::WrapperSpec kWrapper{kJitClass,
+                                                 kSpatial
+                                                     ? "jit.flock3d: could not allocate object"
+                                                     : "jit.flock2d: could not allocate object",
+                                                 5};
 };
 
 // Planes per cell for modes 0, 1, 2: position, then previous position, then D motion planes.
@@ -142,108 +138,51 @@ t_jit_err resetMethod(void* x, t_symbol* /*s*/, long /*argc*/, t_atom* /*argv*/)
 }
 
 // ---- Attribute setters and getters -------------------------------------------------------
-//
-// Each setter reads only the atoms it was given; with too few it changes nothing.
+
+// A setter that reads its first N values (T: t_atom_long or double) and hands them to APPLY
+// with the object. It reads only the atoms it was given; with fewer than N it changes nothing.
+template <int D, long N, class T, auto Apply>
+t_jit_err attrSetter(void* x, void* /*attr*/, long argc, t_atom* argv) {
+  if (argc < N || (N > 0 && !argv)) return kJitErrNone;
+  T v[N > 0 ? N : 1] = {};
+  for (long i = 0; i < N; ++i) {
+    if constexpr (std::is_same_v<T, double>) {
+      v[i] = jit_atom_getfloat(argv + i);
+    } else {
+      v[i] = jit_atom_getlong(argv + i);
+    }
+  }
+  Apply(self<D>(x), v);
+  return kJitErrNone;
+}
 
 template <int D>
-t_jit_err setNumber(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc < 1 || !argv) return kJitErrNone;
-  const int32_t n = toInt32(jit_atom_getlong(argv));
-  if (!flock::flockResize(self<D>(x).flock, n, kHostAllocator, HostRandom{})) {
+void applyNumber(JitFlock<D>& o, const t_atom_long (&v)[1]) {
+  const int32_t n = toInt32(v[0]);
+  if (!flock::flockResize(o.flock, n, kHostAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::numberRule<JitVariant>(n));
   }
-  return kJitErrNone;
 }
 
-template <int D>
-t_jit_err setNeighbors(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc >= 1 && argv) flock::setNeighbors(self<D>(x).flock, jit_atom_getfloat(argv));
-  return kJitErrNone;
-}
+// The per-boid attributes keep no value; reading one reports the selected boid's present
+// state: FIELD gives the values and their count.
+struct BoidValues {
+  const double* values;
+  long count;
+};
 
-template <int D>
-t_jit_err setMinspeed(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc >= 1 && argv) flock::setMinspeed(self<D>(x).flock, jit_atom_getfloat(argv));
-  return kJitErrNone;
-}
-
-template <int D>
-t_jit_err setInertia(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc >= 1 && argv) flock::setInertia(self<D>(x).flock, jit_atom_getfloat(argv));
-  return kJitErrNone;
-}
-
-template <int D>
-t_jit_err setSelected(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc >= 1 && argv) self<D>(x).selectedBoid = std::max(toInt32(jit_atom_getlong(argv)), 0);
-  return kJitErrNone;
-}
-
-template <int D>
-t_jit_err setPos(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc < D || !argv) return kJitErrNone;
-  double v[D];
-  for (int a = 0; a < D; ++a) v[a] = jit_atom_getfloat(argv + a);
-  auto& o = self<D>(x);
-  flock::set_pos(o.flock, o.selectedBoid, v);
-  return kJitErrNone;
-}
-
-template <int D>
-t_jit_err setDir(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc < D || !argv) return kJitErrNone;
-  double v[D];
-  for (int a = 0; a < D; ++a) v[a] = jit_atom_getfloat(argv + a);
-  auto& o = self<D>(x);
-  flock::set_dir(o.flock, o.selectedBoid, v);
-  return kJitErrNone;
-}
-
-template <int D>
-t_jit_err setSpeed(void* x, void* /*attr*/, long argc, t_atom* argv) {
-  if (argc < 1 || !argv) return kJitErrNone;
-  auto& o = self<D>(x);
-  flock::set_speed(o.flock, o.selectedBoid, jit_atom_getfloat(argv));
-  return kJitErrNone;
-}
-
-// The value that comes with set_speedinv is never read.
-template <int D>
-t_jit_err setSpeedinv(void* x, void* /*attr*/, long /*argc*/, t_atom* /*argv*/) {
-  auto& o = self<D>(x);
-  flock::set_speedinv(o.flock, o.selectedBoid);
-  return kJitErrNone;
-}
-
-// The per-boid attributes keep no value; reading one reports the selected boid's current
-// state (set_pos: pos, set_dir: dir, set_speed and set_speedinv: boidSpeed).
-inline t_jit_err reportValues(long* argc, t_atom** argv, const double* values, long count) {
+template <int D, auto Field>
+t_jit_err boidGetter(void* x, void* /*attr*/, long* argc, t_atom** argv) {
   if (!argc) return kJitErrInvalidPtr;
-  const long n = (values && argv && *argv) ? std::clamp(*argc, 0L, count) : 0;
-  for (long i = 0; i < n; ++i) jit_atom_setfloat(*argv + i, values[i]);
+  auto& o = self<D>(x);
+  long n = 0;
+  if (const auto* b = flock::editTarget(o.flock, o.selectedBoid); b && argv && *argv) {
+    const auto [values, count] = Field(*b);
+    n = std::clamp(*argc, 0L, count);
+    for (long i = 0; i < n; ++i) jit_atom_setfloat(*argv + i, values[i]);
+  }
   *argc = n;
   return kJitErrNone;
-}
-
-template <int D>
-t_jit_err getPos(void* x, void* /*attr*/, long* argc, t_atom** argv) {
-  auto& o = self<D>(x);
-  const auto* b = flock::editTarget(o.flock, o.selectedBoid);
-  return reportValues(argc, argv, b ? b->pos : nullptr, D);
-}
-
-template <int D>
-t_jit_err getDir(void* x, void* /*attr*/, long* argc, t_atom** argv) {
-  auto& o = self<D>(x);
-  const auto* b = flock::editTarget(o.flock, o.selectedBoid);
-  return reportValues(argc, argv, b ? b->dir : nullptr, D);
-}
-
-template <int D>
-t_jit_err getSpeed(void* x, void* /*attr*/, long* argc, t_atom** argv) {
-  auto& o = self<D>(x);
-  const auto* b = flock::editTarget(o.flock, o.selectedBoid);
-  return reportValues(argc, argv, b ? &b->boidSpeed : nullptr, 1);
 }
 
 // ---- Registration ----------------------------------------------------------------------
@@ -281,16 +220,46 @@ std::array<AttrDesc, 23> attributes() {
   using T = AttrType;
   constexpr t_jit_attr_getter plainGet = nullptr;
   constexpr t_jit_attr_setter plainSet = nullptr;
+  using B = flock::BoidRecord<D, JitVariant>;
+  constexpr auto number = &attrSetter<D, 1, t_atom_long, &applyNumber<D>>;
+  constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
+    flock::setNeighbors(o.flock, v[0]);
+  }>;
+  constexpr auto minspeed = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
+    flock::setMinspeed(o.flock, v[0]);
+  }>;
+  constexpr auto inertia = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
+    flock::setInertia(o.flock, v[0]);
+  }>;
+  constexpr auto set = &attrSetter<D, 1, t_atom_long, [](R& o, const t_atom_long(&v)[1]) {
+    o.selectedBoid = std::max(toInt32(v[0]), 0);
+  }>;
+  constexpr auto setPos = &attrSetter<D, D, double, [](R& o, const double(&v)[D]) {
+    flock::set_pos(o.flock, o.selectedBoid, v);
+  }>;
+  constexpr auto setDir = &attrSetter<D, D, double, [](R& o, const double(&v)[D]) {
+    flock::set_dir(o.flock, o.selectedBoid, v);
+  }>;
+  constexpr auto setSpeed = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
+    flock::set_speed(o.flock, o.selectedBoid, v[0]);
+  }>;
+  // The value that comes with set_speedinv is never read.
+  constexpr auto setSpeedinv = &attrSetter<D, 0, double, [](R& o, const double(&)[1]) {
+    flock::set_speedinv(o.flock, o.selectedBoid);
+  }>;
+  constexpr auto getPos = &boidGetter<D, [](const B& b) { return BoidValues{b.pos, D}; }>;
+  constexpr auto getDir = &boidGetter<D, [](const B& b) { return BoidValues{b.dir, D}; }>;
+  constexpr auto getSpeed = &boidGetter<D, [](const B& b) { return BoidValues{&b.boidSpeed, 1}; }>;
   auto scalar = [](const char* name, long offset, t_jit_attr_setter setter = nullptr) {
     return AttrDesc{name, T::kFloat64, 0, nullptr, setter, offset, 0};
   };
   return {{
       {"mode", T::kChar, 0, plainGet, plainSet, JITFLOCK_FIELD(mode), 0},
-      {"number", T::kLong, 0, plainGet, &setNumber<D>, JITFLOCK_FIELD(number), 0},
-      {"neighbors", T::kLong, 0, plainGet, &setNeighbors<D>, JITFLOCK_FIELD(neighbors), 0},
+      {"number", T::kLong, 0, plainGet, number, JITFLOCK_FIELD(number), 0},
+      {"neighbors", T::kLong, 0, plainGet, neighbors, JITFLOCK_FIELD(neighbors), 0},
       {"flyrect", T::kFloat64, 2 * D, plainGet, plainSet, JITFLOCK_FIELD(flyrect),
        JITFLOCK_FIELD(flyrectCount)},
-      scalar("minspeed", JITFLOCK_FIELD(minspeed), &setMinspeed<D>),
+      scalar("minspeed", JITFLOCK_FIELD(minspeed), minspeed),
       scalar("maxspeed", JITFLOCK_FIELD(maxspeed)),
       scalar("center", JITFLOCK_FIELD(center)),
       scalar("attract", JITFLOCK_FIELD(attract)),
@@ -299,19 +268,18 @@ std::array<AttrDesc, 23> attributes() {
       scalar("repel", JITFLOCK_FIELD(repel)),
       scalar("edgedist", JITFLOCK_FIELD(edgedist)),
       scalar("speed", JITFLOCK_FIELD(speed)),
-      scalar("inertia", JITFLOCK_FIELD(inertia), &setInertia<D>),
+      scalar("inertia", JITFLOCK_FIELD(inertia), inertia),
       scalar("accel", JITFLOCK_FIELD(accel)),
       scalar("prefdist", JITFLOCK_FIELD(prefdist)),
       {"centerPt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(centerPt),
        JITFLOCK_FIELD(centerPtCount)},
       {"attractpt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(attractpt),
        JITFLOCK_FIELD(attractptCount)},
-      {"set_pos", T::kFloat64, D, &getPos<D>, &setPos<D>, 0, 0},
-      {"set_dir", T::kFloat64, D, &getDir<D>, &setDir<D>, 0, 0},
-      {"set_speed", T::kFloat64, 0, &getSpeed<D>, &setSpeed<D>, 0, 0},
-      {"set_speedinv", T::kFloat64, 0, &getSpeed<D>, &setSpeedinv<D>, 0, 0},
-      {"set", T::kLong, 0, plainGet, &setSelected<D>, static_cast<long>(offsetof(R, selectedBoid)),
-       0},
+      {"set_pos", T::kFloat64, D, getPos, setPos, 0, 0},
+      {"set_dir", T::kFloat64, D, getDir, setDir, 0, 0},
+      {"set_speed", T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
+      {"set_speedinv", T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
+      {"set", T::kLong, 0, plainGet, set, static_cast<long>(offsetof(R, selectedBoid)), 0},
   }};
 }
 

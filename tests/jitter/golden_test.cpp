@@ -28,9 +28,10 @@ TEST_P(Golden, ExampleMatchesItsRecording) {
   EXPECT_EQ(run.out, readFile(recording));
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, Golden, testing::Values("jit.flock3d"), [](const auto& info) {
-  return std::string(info.param) == "jit.flock3d" ? "spatial" : "planar";
-});
+INSTANTIATE_TEST_SUITE_P(Examples, Golden, testing::Values("jit.flock3d", "jit.flock2d"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "jit.flock3d" ? "spatial" : "planar";
+                         });
 
 }  // namespace
 }  // namespace jittest

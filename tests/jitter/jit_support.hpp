@@ -99,6 +99,8 @@ struct Object {
 inline const Object kSpatial{"jit.flock3d", 3};
 inline const Object kPlanar{"jit.flock2d", 2};
 
+inline void PrintTo(const Object& o, std::ostream* os) { *os << o.cls; }
+
 inline std::string objectName(const testing::TestParamInfo<Object>& info) {
   return info.param.dim == 3 ? "spatial" : "planar";
 }

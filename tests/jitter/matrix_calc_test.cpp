@@ -216,16 +216,73 @@ TYPED_TEST(Direct, NegativeNeighborsSwitchTheNeighbourRulesOff) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(x.flock.boids[i].boidSpeed, 0.15) << i;
 }
 
+// number and init whose array cannot be had: the message, and count, boids and parameters
+// as they were.
 TYPED_TEST(Direct, AnArrayThatCannotBeHadLeavesTheFlockAsItWas) {
-  auto& x = this->make();
-  const auto before = this->boidBytes(x);
-  this->send("j number 2147483647");
-  EXPECT_EQ(x.flock.number, 12);
-  EXPECT_EQ(this->boidBytes(x), before);
   const std::string patch = TestFixture::D == 3 ? "jit.flock3d" : "jit.flock2d";
-  EXPECT_NE(this->out_.str().find("error: " + patch + ": could not allocate 2147483647 boids"),
+  struct Case {
+    size_t blockLimit;  // 0: the host's own
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "j number 2147483647", "could not allocate 2147483647 boids"},
+      {0, "j number 9000000000", "could not allocate 2147483647 boids"},
+      {4096, "j number 100", "could not allocate 100 boids"},
+      {256, "j init", "could not allocate 12 boids"},
+  };
+  auto& x = this->make("@number 5 @minspeed 0.5");
+  for (const auto& c : cases) {
+    const auto before = this->boidBytes(x);
+    const size_t hostLimit = flockhost::testing::setBlockLimit(c.blockLimit);
+    this->send(c.message);
+    flockhost::testing::setBlockLimit(hostLimit);
+    EXPECT_EQ(x.flock.number, 5) << c.message;
+    EXPECT_EQ(x.flock.minspeed, 0.5) << c.message;
+    EXPECT_EQ(this->boidBytes(x), before) << c.message;
+    EXPECT_NE(this->out_.str().find("error: " + patch + ": " + c.expected), std::string::npos)
+        << this->out_.str();
+  }
+}
+
+// The object's own output matrix without data: the wrapper reports the code, sends nothing,
+// and the flock has not moved; the lock is as it was.
+TYPED_TEST(Direct, OutputWithoutDataIsReportedAndNothingIsSent) {
+  auto& x = this->make();
+  void* mop = max_jit_obex_adornment_get(this->session_.object("j"), _jit_sym_jit_mop);
+  ASSERT_NE(mop, nullptr);
+  void* m =
+      jit_object_method(jit_object_method(mop, _jit_sym_getoutputlist), _jit_sym_getindex, 0L);
+  ASSERT_NE(m, nullptr);
+  flockhost::testing::setMatrixWithoutData(m, true);
+  const auto before = this->boidBytes(x);
+  const long lock = flockhost::testing::lockState(m);
+  this->out_.str("");
+  this->send("j bang");
+  const std::string patch = TestFixture::D == 3 ? "jit.flock3d" : "jit.flock2d";
+  EXPECT_EQ(this->out_.str(), "error: " + patch + ": INVO\n");
+  EXPECT_EQ(this->boidBytes(x), before);
+  EXPECT_EQ(flockhost::testing::lockState(m), lock);
+
+  flockhost::testing::setMatrixWithoutData(m, false);
+  this->send("j bang");
+  EXPECT_NE(this->out_.str().find("j 0: jit_matrix float32"), std::string::npos);
+  EXPECT_NE(this->boidBytes(x), before);
+}
+
+// A new object whose first twelve boids cannot be had is not made.
+TYPED_TEST(Direct, AnObjectWithoutItsBoidsIsNotMade) {
+  const std::string patch = TestFixture::D == 3 ? "jit.flock3d" : "jit.flock2d";
+  std::string reason;
+  const size_t hostLimit = flockhost::testing::setBlockLimit(1024);
+  this->session_.line("obj j " + patch, &reason);
+  flockhost::testing::setBlockLimit(hostLimit);
+  EXPECT_EQ(this->session_.object("j"), nullptr);
+  const std::string out = this->out_.str();
+  EXPECT_NE(out.find("error: " + patch + ": could not allocate 12 boids\nerror: " + patch +
+                     ": could not allocate object\n"),
             std::string::npos)
-      << this->out_.str();
+      << out;
 }
 
 }  // namespace
