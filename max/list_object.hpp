@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -57,7 +58,7 @@ inline Module<T> gModule;
 // ---- Host services for the engine -------------------------------------------------------
 
 inline void* hostResize(void*, void* block, size_t, size_t newBytes) {
-  return sysmem_resizeptr(block, newBytes);
+  return block == nullptr ? sysmem_newptr(newBytes) : sysmem_resizeptr(block, newBytes);
 }
 inline void hostRelease(void*, void* block, size_t) {
   sysmem_freeptr(block);
@@ -378,6 +379,11 @@ void assist(Obj<T>*, void*, long kind, long index, char* text) {
   if (s != nullptr) std::snprintf(text, FLOCK_ASSIST_MAX, "%s", s);
 }
 
+template <class T, size_t... K>
+void addFloatMessages(std::index_sequence<K...>) {
+  (addmess(asMethod(&onFloat<T, K>), kFloatParams<FlockOf<T>>[K].name, A_FLOAT, 0), ...);
+}
+
 // The plug-in's main: registers the class and its messages in the host's order.
 template <class T>
 int listObjectMain() {
@@ -390,10 +396,7 @@ int listObjectMain() {
   addmess(asMethod(&onNeighbors<T>), "neighbors", A_LONG, 0);
   addmess(asMethod(&onNumber<T>), "number", A_LONG, 0);
   addmess(asMethod(&onMode<T>), "mode", A_LONG, 0);
-  [&]<size_t... K>(std::index_sequence<K...>) {
-    (addmess(asMethod(&onFloat<T, K>), kFloatParams<FlockOf<T>>[K].name, A_FLOAT, 0), ...);
-  }
-  (std::make_index_sequence<std::size(kFloatParams<FlockOf<T>>)>{});
+  addFloatMessages<T>(std::make_index_sequence<std::size(kFloatParams<FlockOf<T>>)>{});
   addmess(asMethod(&onFlyrect<T>), "flyrect", A_GIMME, 0);
   addmess(asMethod(&onAttractpt<T>), "attractpt", A_GIMME, 0);
   addmess(asMethod(&onSetVector<T, false>), "set_pos", A_GIMME, 0);
