@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,15 +43,38 @@ std::string writeScript(const std::string& name, const std::string& text) {
   return path;
 }
 
-// The C standard's reference generator from its initial state, the source of flock2d's
-// seeding.
+// The C standard's reference generator, the source of the list objects' seeding.
 struct ReferenceRandom {
-  uint32_t next = 1;
+  uint32_t next = 1;  // the initial state
   double unit() {
     next = next * 1103515245u + 12345u;
     return static_cast<double>((next / 65536u) % 32768u) / 32767.0;
   }
 };
+
+// The seeded positions of a fresh default box, x, y[, z] per boid, from one generator state.
+std::vector<std::vector<double>> seededPositions(uint32_t state, int dim, int boids) {
+  ReferenceRandom g{state};
+  std::vector<std::vector<double>> all;
+  for (int i = 0; i < boids; ++i) {
+    std::vector<double> p;
+    p.push_back(g.unit() * (-1.0 - 1.0) + 1.0);
+    for (int a = 1; a < dim; ++a) p.push_back(g.unit() * (1.0 - -1.0) + -1.0);
+    g.unit();  // the heading
+    all.push_back(p);
+  }
+  return all;
+}
+
+// The positions before the step, from mode-1 lists.
+std::vector<std::vector<double>> previousPositions(const std::string& out, int dim) {
+  std::vector<std::vector<double>> all;
+  for (const std::string& line : splitLines(out)) {
+    const std::vector<double> a = atomsOf(line);
+    all.emplace_back(a.begin() + 1 + dim, a.end());
+  }
+  return all;
+}
 
 TEST(ListProcess, Flock2dFirstFlockIsTheSameInEveryProcess) {
   const std::string path = writeScript("flock2d_first.txt", "obj f flock2d 6 1\nf bang\n");
@@ -61,20 +85,23 @@ TEST(ListProcess, Flock2dFirstFlockIsTheSameInEveryProcess) {
   ASSERT_TRUE(ok1 && ok2) << first;
   EXPECT_EQ(first, second);
 
-  // A mode-1 list ends with the position before the step: the seeded one, drawn x, y, angle
-  // per boid inside the default box (left −1, right 1, top 1, bottom −1).
-  const std::vector<std::string> lines = splitLines(first);
-  ASSERT_EQ(lines.size(), 6u);
-  ReferenceRandom g;
-  for (const std::string& line : lines) {
-    const std::vector<double> a = atomsOf(line);
-    ASSERT_EQ(a.size(), 5u) << line;
-    const double x = g.unit() * (-1.0 - 1.0) + 1.0;
-    const double y = g.unit() * (1.0 - -1.0) + -1.0;
-    g.unit();  // the heading
-    EXPECT_EQ(a[3], x) << line;
-    EXPECT_EQ(a[4], y) << line;
-  }
+  // A mode-1 list ends with the position before the step: the seeded one.
+  EXPECT_EQ(previousPositions(first, 2), seededPositions(1, 2, 6));
+}
+
+TEST(ListProcess, Flock3dSeedsItsGeneratorWithTheTimeOfLoading) {
+  const std::string path = writeScript("flock3d_first.txt", "obj f flock3d 4 1\nf bang\n");
+  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  bool ok = false;
+  const std::string out = flockhost(path, &ok);
+  const auto after = static_cast<uint32_t>(std::time(nullptr));
+  ASSERT_TRUE(ok) << out;
+  const std::vector<std::vector<double>> seeded = previousPositions(out, 3);
+  ASSERT_EQ(seeded.size(), 4u);
+  EXPECT_NE(seeded, seededPositions(1, 3, 4)) << "not the generator's initial state";
+  bool found = false;
+  for (uint32_t t = before; t <= after; ++t) found = found || seeded == seededPositions(t, 3, 4);
+  EXPECT_TRUE(found) << "seeded from a time between " << before << " and " << after;
 }
 
 class ListExamples : public testing::TestWithParam<const char*> {};
