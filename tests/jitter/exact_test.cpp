@@ -62,7 +62,9 @@ void expectSameAsEngine(uint32_t seed, int mode, std::string_view attrs) {
   flock::FlockRecord<D, flock::MatrixVariant<flock::StdMaths>> f{};
   HostGenerator rng{seed == 0 ? 1 : seed};
   ASSERT_TRUE(flock::flockCreate(f, kHeap, rng));
-  if (attrs == "@number 40") ASSERT_TRUE(flock::flockResize(f, 40, kHeap, rng));
+  if (attrs == "@number 40") {
+    ASSERT_TRUE(flock::flockResize(f, 40, kHeap, rng));
+  }
   for (int step = 0; step < kSteps; ++step) {
     flock::flockStep(f);
     const auto& cells = run.matrices[step].cells;
