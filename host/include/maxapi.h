@@ -104,16 +104,17 @@ typedef struct t_object {
  *                            kind 1 inlet, 2 outlet; text holds FLOCK_ASSIST_MAX bytes
  * Constructors return the new instance (or null) and take the same arguments without x;
  * an A_GIMME constructor is void* f(t_symbol* classname, long argc, t_atom* argv).
- * The variadic type lists of setup and addmess are read as int (after `short type`).
+ * The type lists of setup and addmess are ints, the first one named (`int type`) so that
+ * reading the rest with va_arg is defined.
  */
 #define FLOCK_ASSIST_MAX 512
 
 /* [main] Register the plug-in's class under the patch name it is being loaded as. The
  * type list (ending with 0) gives the creation arguments. Fills *slot with the class. */
 HOST_API void setup(t_class** slot, method constructor, method destructor, int32_t size,
-                    method menufn, short type, ...);
+                    method menufn, int type, ...);
 /* [main] Add a message to the class most recently set up; type list ends with 0. */
-HOST_API void addmess(method handler, const char* name, short type, ...);
+HOST_API void addmess(method handler, const char* name, int type, ...);
 /* [main] An integer in the leftmost inlet calls handler(x, t_atom_long). */
 HOST_API void addint(method handler);
 /* [main] A bang in the leftmost inlet calls handler(x). */

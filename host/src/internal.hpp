@@ -106,7 +106,7 @@ struct Handler {
 };
 
 // Reads a registration type list; false when the host cannot call such a handler.
-bool readTypeList(short first, va_list rest, Handler& out);
+bool readTypeList(int first, va_list rest, Handler& out);
 
 class MaxClass final : public ObjectClass {
  public:

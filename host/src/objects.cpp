@@ -156,7 +156,7 @@ bool ObjectClass::assist(t_object*, long, long, std::string&) {
 
 // ---- Type lists ----------------------------------------------------------------------------
 
-bool readTypeList(short first, va_list rest, Handler& out) {
+bool readTypeList(int first, va_list rest, Handler& out) {
   constexpr int kMaxTypes = 8;  // a list longer than this lacks its closing 0
   std::vector<short> types;
   for (int t = first; t != A_NOTHING && static_cast<int>(types.size()) < kMaxTypes;
@@ -478,7 +478,7 @@ using namespace flockhost::host;
 extern "C" {
 
 void setup(t_class** slot, method constructor, method destructor, int32_t size, method /*menu*/,
-           short type, ...) {
+           int type, ...) {
   const std::string name = gLoading ? gLoadingName : std::string("unnamed");
   auto cls = std::make_unique<MaxClass>(name, size > 0 ? static_cast<size_t>(size) : 0);
   cls->ctor = constructor;
@@ -501,7 +501,7 @@ void setup(t_class** slot, method constructor, method destructor, int32_t size, 
   if (slot) *slot = c;
 }
 
-void addmess(method handler, const char* name, short type, ...) {
+void addmess(method handler, const char* name, int type, ...) {
   MaxClass* cls = gCurrentClass;
   if (!cls || !handler || !name) return;
   Handler h;

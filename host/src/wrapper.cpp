@@ -136,8 +136,9 @@ bool standardMessage(t_object* x, Obex& obex, t_symbol* selector, long argc, con
       return true;
     }
   }
-  const auto [m, type] = findMethod(jc, selector);
-  if (m && type == A_USURP_LOW) {
+  const std::pair<method, long> found = findMethod(jc, selector);
+  const method m = found.first;
+  if (m && found.second == A_USURP_LOW) {
     void* jitob = obex.jitob;
     std::vector<t_atom> copy;
     if (argc > 0) copy.assign(argv, argv + argc);

@@ -32,21 +32,24 @@ struct JitProbe {
 
 void* gClass = nullptr;
 
-t_jit_err setPlanes(JitProbe* x, void*, long argc, t_atom* argv) {
+t_jit_err setPlanes(void* self, void*, long argc, t_atom* argv) {
+  auto* x = static_cast<JitProbe*>(self);
   if (argc < 1) return kJitErrNone;
   const t_atom_long v = jit_atom_getlong(argv);
   x->planes = static_cast<int32_t>(v < 1 ? 1 : v > 4 ? 4 : v);
   return kJitErrNone;
 }
 
-t_jit_err setCustom(JitProbe* x, void*, long argc, t_atom* argv) {
+t_jit_err setCustom(void* self, void*, long argc, t_atom* argv) {
+  auto* x = static_cast<JitProbe*>(self);
   x->customCount = static_cast<int32_t>(argc);
   if (argc > 0) x->custom = jit_atom_getfloat(argv);
   return kJitErrNone;
 }
 
 // Reads back as two values: the stored value doubled, and the count of the last write.
-t_jit_err getCustom(JitProbe* x, void*, long* argc, t_atom** argv) {
+t_jit_err getCustom(void* self, void*, long* argc, t_atom** argv) {
+  auto* x = static_cast<JitProbe*>(self);
   if (*argc < 2) return kJitErrInvalidPtr;
   jit_atom_setfloat(&(*argv)[0], x->custom * 2.0);
   jit_atom_setlong(&(*argv)[1], x->customCount);
@@ -54,7 +57,8 @@ t_jit_err getCustom(JitProbe* x, void*, long* argc, t_atom** argv) {
   return kJitErrNone;
 }
 
-t_jit_err poke(JitProbe* x, t_symbol* s, long argc, t_atom* argv) {
+t_jit_err poke(void* self, t_symbol* s, long argc, t_atom* argv) {
+  auto* x = static_cast<JitProbe*>(self);
   post("jit.probe: %s with %ld atoms, first %g, on the %s thread", s->s_name, argc,
        argc > 0 ? jit_atom_getfloat(argv) : 0.0, systhread_ismainthread() ? "main" : "other");
   x->l += 1;
@@ -62,7 +66,7 @@ t_jit_err poke(JitProbe* x, t_symbol* s, long argc, t_atom* argv) {
 }
 
 // Three draws of the host generator, on the console.
-t_jit_err rand3(JitProbe*, t_symbol*, long, t_atom*) {
+t_jit_err rand3(void*, t_symbol*, long, t_atom*) {
   const uint32_t a = jit_rand(), b = jit_rand(), c = jit_rand();
   post("jit.probe: rand %u %u %u", a, b, c);
   return kJitErrNone;
@@ -98,7 +102,8 @@ void writeValue(const JitProbe* x, char* p, t_symbol* type, long n) {
   }
 }
 
-t_jit_err matrixCalc(JitProbe* x, void*, void* outputs) {
+t_jit_err matrixCalc(void* self, void*, void* outputs) {
+  auto* x = static_cast<JitProbe*>(self);
   void* out = jit_object_method(outputs, _jit_sym_getindex, 0);
   if (!x || !out) return kJitErrInvalidPtr;
   if (x->fail) return kJitErrInvalidOutput;
@@ -155,7 +160,7 @@ void* construct() {
   return x;
 }
 
-void destroy(JitProbe*) {
+void destroy(void*) {
   post("jit.probe: free");
 }
 

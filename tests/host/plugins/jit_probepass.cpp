@@ -35,7 +35,8 @@ double readPlane0(const char* cell, t_symbol* type) {
   return v;
 }
 
-t_jit_err matrixCalc(JitProbePass* x, void* inputs, void* outputs) {
+t_jit_err matrixCalc(void* self, void* inputs, void* outputs) {
+  auto* x = static_cast<JitProbePass*>(self);
   void* in = jit_object_method(inputs, _jit_sym_getindex, 0);
   void* out1 = jit_object_method(outputs, _jit_sym_getindex, 0);
   void* out2 = jit_object_method(outputs, _jit_sym_getindex, 1);
@@ -81,7 +82,7 @@ void* construct() {
   return x;
 }
 
-void destroy(JitProbePass*) {}
+void destroy(void*) {}
 
 constexpr jitwrap::WrapperSpec kSpec{"jit_probepass", "jit.probepass: could not allocate object",
                                      0};

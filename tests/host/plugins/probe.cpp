@@ -1,7 +1,8 @@
 // A Max test object that shows what the host delivers: every handler echoes its arguments
 // out of an outlet. Built three times with PROBE_CTOR choosing the creation arguments:
 // 1 typed (integer, float, optional integer), 2 any atoms, 0 none. Only the typed build has
-// a float handler, so the others show a float reaching the integer handler.
+// a float handler, so the others show a float reaching the integer handler. Handlers take
+// the record as void*, the very type the host calls them with.
 #include <cstring>
 #include <string>
 
@@ -84,49 +85,62 @@ void* finish(Probe* x, t_atom_long first) {
   return make();
 }
 
-void destroy(Probe* x) {
+void destroy(void* self) {
+  auto* x = static_cast<Probe*>(self);
   post("probe: free %s", x->argCount > 0 ? "with args" : "plain");
 }
 
-void onArgs(Probe* x) {
+void onArgs(void* self) {
+  auto* x = static_cast<Probe*>(self);
   outlet_anything(x->out[0], gensym("args"), x->argCount, x->args);
 }
-void onNone(Probe* x) {
+void onNone(void* self) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "none", {});
 }
-void onLong(Probe* x, t_atom_long v) {
+void onLong(void* self, t_atom_long v) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "l", {longAtom(v)});
 }
-void onFloat(Probe* x, double v) {
+void onFloat(void* self, double v) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "f", {floatAtom(v)});
 }
-void onDefLong(Probe* x, t_atom_long v) {
+void onDefLong(void* self, t_atom_long v) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "d", {longAtom(v)});
 }
-void onMix(Probe* x, t_atom_long a, double b, t_atom_long c, double d) {
+void onMix(void* self, t_atom_long a, double b, t_atom_long c, double d) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "mix", {longAtom(a), floatAtom(b), longAtom(c), floatAtom(d)});
 }
-void onFloats(Probe* x, double a, double b, double c, double d) {
+void onFloats(void* self, double a, double b, double c, double d) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "floats", {floatAtom(a), floatAtom(b), floatAtom(c), floatAtom(d)});
 }
-void onInt(Probe* x, t_atom_long v) {
+void onInt(void* self, t_atom_long v) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "int", {longAtom(v)});
 }
-[[maybe_unused]] void onFloatIn(Probe* x, double v) {
+[[maybe_unused]] void onFloatIn(void* self, double v) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "float", {floatAtom(v)});
 }
-void onBang(Probe* x) {
+void onBang(void* self) {
+  auto* x = static_cast<Probe*>(self);
   outlet_bang(x->out[0]);
 }
 
 // Echoes the selector and the atoms, then spoils the atoms it was given.
-void onGimme(Probe* x, t_symbol* s, long argc, t_atom* argv) {
+void onGimme(void* self, t_symbol* s, long argc, t_atom* argv) {
+  auto* x = static_cast<Probe*>(self);
   outlet_anything(x->out[0], s, static_cast<short>(argc), argv);
   for (long i = 0; i < argc; ++i) argv[i] = symAtom("spoiled");
 }
 
 // Right to left, so each outlet shows its own index, then a list from the left one.
-void onOutlets(Probe* x) {
+void onOutlets(void* self) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 2, "right", {});
   sendList(x, 1, "middle", {});
   sendList(x, 0, "left", {});
@@ -134,7 +148,8 @@ void onOutlets(Probe* x) {
   outlet_list(x->out[0], nullptr, 3, list);
 }
 
-void deferred(Probe* x, t_symbol* s, short argc, t_atom* argv) {
+void deferred(void* self, t_symbol* s, short argc, t_atom* argv) {
+  auto* x = static_cast<Probe*>(self);
   t_atom atoms[9];
   atoms[0] = longAtom(systhread_ismainthread());
   short n = 1;
@@ -144,7 +159,8 @@ void deferred(Probe* x, t_symbol* s, short argc, t_atom* argv) {
 
 // Defers an echo of the atoms from a local array, which is spoiled before the handler ends:
 // the deferred call shows whether the host kept its own copy.
-void onDefer(Probe* x, t_symbol*, long argc, t_atom* argv) {
+void onDefer(void* self, t_symbol*, long argc, t_atom* argv) {
+  auto* x = static_cast<Probe*>(self);
   t_atom local[8];
   const short n = static_cast<short>(argc < 8 ? argc : 8);
   std::memcpy(local, argv, sizeof(t_atom) * static_cast<size_t>(n));
@@ -153,12 +169,14 @@ void onDefer(Probe* x, t_symbol*, long argc, t_atom* argv) {
   sendList(x, 0, "deferred", {});
 }
 
-void onThread(Probe* x) {
+void onThread(void* self) {
+  auto* x = static_cast<Probe*>(self);
   sendList(x, 0, "thread", {symAtom(systhread_ismainthread() ? "main" : "scheduler")});
 }
 
 // Equal texts give one symbol, and the Jitter symbols are gensym's.
-void onSym(Probe* x, t_symbol*, long argc, t_atom* argv) {
+void onSym(void* self, t_symbol*, long argc, t_atom* argv) {
+  auto* x = static_cast<Probe*>(self);
   bool same = true;
   for (long i = 0; i < argc; ++i) {
     if (argv[i].a_type == A_SYM) {
@@ -169,14 +187,15 @@ void onSym(Probe* x, t_symbol*, long argc, t_atom* argv) {
   sendList(x, 0, "sym", {longAtom(same), longAtom(gensym("") == gensym(""))});
 }
 
-void onConsole(Probe*, t_symbol*, long argc, t_atom* argv) {
+void onConsole(void*, t_symbol*, long argc, t_atom* argv) {
   const char* word = argc > 0 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym->s_name : "?";
   object_error(nullptr, "probe: %s went wrong", word);
   post("probe: %ld atoms", argc);
 }
 
 // Host memory keeps its contents through a resize.
-void onMem(Probe* x, t_atom_long n) {
+void onMem(void* self, t_atom_long n) {
+  auto* x = static_cast<Probe*>(self);
   const size_t size = n > 0 ? static_cast<size_t>(n) : 0;
   char* p = sysmem_newptr(size);
   for (size_t i = 0; p && i < size; ++i) p[i] = static_cast<char>(i % 251);
@@ -187,7 +206,7 @@ void onMem(Probe* x, t_atom_long n) {
   sendList(x, 0, "mem", {longAtom(kept)});
 }
 
-void onAssist(Probe*, void*, long kind, long index, char* text) {
+void onAssist(void*, void*, long kind, long index, char* text) {
   static const char* const outlets[] = {"left", "middle", "right"};
   if (kind == 1 && index == 0) std::strcpy(text, "messages");
   if (kind == 2 && index >= 0 && index < 3) std::strcpy(text, outlets[index]);
