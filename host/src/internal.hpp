@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ namespace flockhost::host {
 template <class F>
 F asFunction(method m) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(m));
+}
+
+// The value under KEY in a map guarded by MUTEX, or null.
+template <class Map, class Key>
+typename Map::mapped_type lockedFind(std::mutex& mutex, const Map& map, const Key& key) {
+  std::lock_guard lock(mutex);
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
 }
 
 // ---- Console -----------------------------------------------------------------------------

@@ -158,9 +158,7 @@ bool isJitUserClass(const void* c) {
 JitClass* jitClassOf(const void* x) {
   if (!x) return nullptr;
   JitRegistry& r = jitRegistry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.live.find(x);
-  return it == r.live.end() ? nullptr : it->second;
+  return lockedFind(r.mutex, r.live, x);
 }
 
 void trackJitObject(void* x) {
@@ -286,9 +284,7 @@ t_jit_err jit_class_register(void* c) {
 
 void* jit_class_findbyname(t_symbol* name) {
   JitRegistry& r = jitRegistry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.byName.find(name);
-  return it == r.byName.end() ? nullptr : it->second;
+  return lockedFind(r.mutex, r.byName, name);
 }
 
 t_jit_err jit_class_addadornment(void* c, void* adornment) {

@@ -207,9 +207,7 @@ void freeMatrixObject(Matrix* m) {
 
 Matrix* findMatrix(t_symbol* name) {
   MatrixNames& n = matrixNames();
-  std::lock_guard lock(n.mutex);
-  auto it = n.byName.find(name);
-  return it == n.byName.end() ? nullptr : it->second;
+  return lockedFind(n.mutex, n.byName, name);
 }
 
 t_symbol* matrixName(const Matrix* m) {

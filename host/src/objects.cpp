@@ -341,17 +341,13 @@ void destroyInstance(Instance* inst) {
 
 Instance* findInstance(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.byName.find(std::string(name));
-  return it == r.byName.end() ? nullptr : it->second;
+  return lockedFind(r.mutex, r.byName, std::string(name));
 }
 
 Instance* instanceOf(const void* record) {
   if (!record) return nullptr;
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.byRecord.find(record);
-  return it == r.byRecord.end() ? nullptr : it->second;
+  return lockedFind(r.mutex, r.byRecord, record);
 }
 
 t_object* recordOf(const Instance* inst) {

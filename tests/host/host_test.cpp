@@ -41,15 +41,20 @@ struct HostRun {
 
 // ---- Number forms ----------------------------------------------------------------------
 
-struct DoubleForm {
-  double value;
-  const char* text;
-};
+// Each value prints as its text.
+template <class T, size_t N>
+void expectForms(const std::pair<T, const char*> (&cases)[N], void (*append)(std::string&, T)) {
+  for (const auto& [value, text] : cases) {
+    std::string s;
+    append(s, value);
+    EXPECT_EQ(s, text) << text;
+  }
+}
 
 TEST(NumberForms, DoublesShortestWithPointZero) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const DoubleForm cases[] = {
+  const std::pair<double, const char*> cases[] = {
       {2.0, "2.0"},
       {0.1, "0.1"},
       {1e-06, "1e-06"},
@@ -66,19 +71,12 @@ TEST(NumberForms, DoublesShortestWithPointZero) {
       {5e-324, "5e-324"},
       {1.0 / 3.0, "0.3333333333333333"},
   };
-  for (const auto& c : cases) {
-    std::string s;
-    host::appendDouble(s, c.value);
-    EXPECT_EQ(s, c.text) << c.text;
-  }
+  expectForms(cases, &host::appendDouble);
 }
 
 TEST(NumberForms, Float32ShortestOfTheFloat) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    float value;
-    const char* text;
-  } cases[] = {
+  const std::pair<float, const char*> cases[] = {
       {0.1f, "0.1"},
       {16777216.0f, "16777216.0"},
       {1e-45f, "1e-45"},
@@ -88,11 +86,7 @@ TEST(NumberForms, Float32ShortestOfTheFloat) {
       {0.3f, "0.3"},
       {1.0f / 3.0f, "0.33333334"},
   };
-  for (const auto& c : cases) {
-    std::string s;
-    host::appendFloat32(s, c.value);
-    EXPECT_EQ(s, c.text) << c.text;
-  }
+  expectForms(cases, &host::appendFloat32);
 }
 
 // ---- Atoms and symbols -------------------------------------------------------------------
