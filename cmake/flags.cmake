@@ -5,4 +5,18 @@ add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
 if(FLOCK_SANITIZE)
   add_compile_options(-fsanitize=${FLOCK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${FLOCK_SANITIZE})
+  # clang links its sanitizer runtime statically into executables only, so the plug-ins
+  # (linked with --no-undefined) and the program must share the runtime's shared library.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE FLOCK_SANITIZER_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan "LINKER:-rpath,${FLOCK_SANITIZER_RUNTIME_DIR}")
+  endif()
+endif()
+
+# Windows: every module carries its own C++ runtime, libgcc and winpthreads, so the plug-ins,
+# hostservices.dll and flockhost.exe need nothing beyond the system's DLLs.
+# Optimised builds leave out the symbol tables, which only a debugger reads.
+if(WIN32)
+  add_link_options(-static $<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()

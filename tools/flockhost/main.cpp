@@ -10,6 +10,11 @@
 
 #include "flockhost/runner.hpp"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 constexpr const char* kUsage = "usage: flockhost [--plugins DIR] [--seed N] SCRIPT";
@@ -27,6 +32,12 @@ bool readSeed(std::string_view text, uint32_t& seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Binary streams: the output is the same bytes as on other systems, with no carriage returns.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::ios::sync_with_stdio(false);
   flockhost::RunOptions options;
   std::string scriptPath;
