@@ -15,6 +15,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Nothing here needs GoogleTest or Google Benchmark, which have no MinGW build on Debian.
-set(FLOCK_BUILD_TESTS OFF CACHE BOOL "Build the tests")
+# Google Benchmark has no MinGW build on Debian; the tests build only what runs under Wine.
 set(FLOCK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")

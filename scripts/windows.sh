@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Windows deliverables: cross-builds them with MinGW-w64 into build-mingw/bin, checks their
+# export and import tables, and runs every deterministic patch script with flockhost.exe under
+# Wine against the Linux flockhost, line for line.
+#
+# Usage: scripts/windows.sh [LINUX_BUILD_DIR]
+#   LINUX_BUILD_DIR: a built Linux tree to compare with (scripts/test.sh passes build/);
+#   without it build-win-linux/ is configured and built here.
+# Scripts compared: examples/*.txt, tests/windows/scripts/*.txt, and every case of the golden
+# tables in tests/host/golden/. A line "# seed: N" in a script gives flockhost's --seed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/deps.sh cmake g++ libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64
+jobs=$(nproc)
+mingw=build-mingw
+work=$mingw/wine-run
+
+# Logs a step's output and shows it only when the step fails.
+quietly() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || {
+    tail -n 60 "$log" >&2
+    echo "windows: failed: $*" >&2
+    exit 1
+  }
+}
+
+rm -rf "$work"
+mkdir -p "$work/scripts" "$work/out"
+
+if [ $# -ge 1 ]; then
+  linux=$1
+else
+  linux=build-win-linux
+  quietly "$work/linux-configure.log" cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  quietly "$work/linux-build.log" cmake --build "$linux" -j"$jobs"
+fi
+for tool in flockhost flock_wincompare flock_trig_probe; do
+  [ -x "$linux/bin/$tool" ] || { echo "windows: no $linux/bin/$tool; build $linux first" >&2; exit 1; }
+done
+
+echo "windows: cross build in $mingw/"
+quietly "$work/configure.log" cmake -S . -B "$mingw" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+quietly "$work/build.log" cmake --build "$mingw" -j"$jobs"
+
+# ---- Export and import tables -----------------------------------------------------------
+faults=0
+tests/windows/check_pe.sh "$mingw/bin" | sed 's/^/  /' || faults=$((faults + 1))
+# The checker itself must see a fault: a plug-in exporting more than main, a host library
+# importing a DLL outside the system's.
+fake=$work/fake-bin
+mkdir -p "$fake"
+cp "$mingw"/bin/*.mxe64 "$mingw/bin/flockhost.exe" "$fake/"
+cp "$mingw/bin/hostservices.dll" "$fake/flock3d.mxe64"
+cp "$mingw/bin/flock2d.mxe64" "$fake/hostservices.dll"
+if tests/windows/check_pe.sh "$fake" >/dev/null 2>"$work/fake.err" ||
+  [ "$(grep -c '^FAIL' "$work/fake.err")" -ne 2 ]; then
+  echo "  FAIL check_pe.sh does not catch a wrong export and a wrong import" >&2
+  faults=$((faults + 1))
+fi
+# The exact-arithmetic flag reaches every cross compile line.
+compiles=$(grep -c '"command":' "$mingw/compile_commands.json")
+exact=$(grep '"command":' "$mingw/compile_commands.json" | grep -c -- "-ffp-contract=off")
+echo "  -ffp-contract=off in $exact of $compiles compile lines"
+if [ "$exact" -ne "$compiles" ] || [ "$compiles" -eq 0 ]; then
+  echo "  FAIL a compile line without -ffp-contract=off" >&2
+  faults=$((faults + 1))
+fi
+
+# ---- Wine -------------------------------------------------------------------------------
+export WINEPREFIX=$root/$mingw/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$(command -v wine || echo /usr/lib/wine/wine64)
+# The first start makes the prefix. The server stays up a few seconds after each program, so
+# the runs below share one.
+"$wine" "$mingw/bin/flockhost.exe" --help >/dev/null 2>&1 || true
+
+echo "windows: sin and cos on every seeding angle"
+"$linux/bin/flock_trig_probe" >"$work/trig.linux"
+"$wine" "$mingw/bin/flock_trig_probe.exe" >"$work/trig.windows"
+trig_rc=0
+"$linux/bin/flock_wincompare" trig "$work/trig.linux" "$work/trig.windows" >"$work/trig.txt" ||
+  trig_rc=$?
+sed 's/^/  /' "$work/trig.txt"
+if [ $trig_rc -eq 2 ]; then
+  echo "  FAIL the probes are no comparison" >&2
+  faults=$((faults + 1))
+fi
+
+# Every case of a golden table as a script of its own.
+for table in tests/host/golden/*.golden; do
+  awk -v dir="$work/scripts" -v base="$(basename "$table" .golden)" '
+    /^=== / {
+      n++; title = substr($0, 5); seed = 1
+      if (match(title, / \[seed [0-9]+\]$/)) {
+        seed = substr(title, RSTART + 7, RLENGTH - 8); title = substr(title, 1, RSTART - 1)
+      }
+      if (file) close(file)
+      file = sprintf("%s/host-%s-%02d.txt", dir, base, n)
+      printf "# seed: %s\n# %s\n", seed, title > file
+      inScript = 1; next
+    }
+    /^---$/ && inScript { inScript = 0; next }
+    inScript && n { print > file }' "$table"
+done
+
+seeded_examples=" flock2d jit.flock3d jit.flock2d render-flock3d render-trails "
+pinned=0 pinned_equal=0 seeded=0 seeded_equal=0 angle_scripts=0
+echo "windows: flockhost.exe under Wine against the Linux flockhost"
+for script in examples/*.txt tests/windows/scripts/*.txt "$work"/scripts/*.txt; do
+  name=$(basename "$script" .txt)
+  case "$script" in
+    examples/*) id=examples-$name; [[ "$seeded_examples" == *" $name "* ]] && kind=seeded || kind=pinned ;;
+    tests/windows/*) id=windows-$name; [[ "$name" == seeded-* ]] && kind=seeded || kind=pinned ;;
+    *) id=$name kind=pinned ;;
+  esac
+  seed=$(sed -n 's/^# seed: *\([0-9][0-9]*\).*/\1/p' "$script" | head -n 1)
+  out=$work/out/$id
+  lrc=0 wrc=0 crc=0
+  "$linux/bin/flockhost" --seed "${seed:-1}" "$script" >"$out.linux" 2>"$out.linux.err" || lrc=$?
+  "$wine" "$mingw/bin/flockhost.exe" --seed "${seed:-1}" "$script" >"$out.windows" \
+    2>"$out.windows.err" || wrc=$?
+  verdict=$("$linux/bin/flock_wincompare" output "$script" "$out.linux" "$out.windows") || crc=$?
+  if [ $lrc -ne $wrc ]; then
+    verdict="exit status $lrc on Linux, $wrc on Windows; $verdict"
+    crc=1
+  elif ! cmp -s "$out.linux.err" "$out.windows.err"; then
+    verdict="standard error differs: Linux \"$(head -c 200 "$out.linux.err")\", Windows \"$(head -c 200 "$out.windows.err")\""
+    crc=1
+  fi
+  [[ "$verdict" == *"atan2 freedom"* ]] && angle_scripts=$((angle_scripts + 1))
+  if [ $kind = pinned ]; then
+    pinned=$((pinned + 1))
+    if [ $crc -eq 0 ]; then
+      pinned_equal=$((pinned_equal + 1))
+    else
+      echo "  FAIL $script: $verdict" >&2
+      faults=$((faults + 1))
+    fi
+  else
+    seeded=$((seeded + 1))
+    if [ $crc -eq 0 ]; then
+      seeded_equal=$((seeded_equal + 1))
+      echo "  seeded $script: $verdict"
+    elif [ $trig_rc -eq 1 ]; then
+      echo "  seeded $script: $verdict"
+    else
+      # With sin and cos the same on every seeding angle, a seeded flock has no excuse.
+      echo "  FAIL $script (seeded, but sin and cos agree): $verdict" >&2
+      faults=$((faults + 1))
+    fi
+  fi
+done
+
+sizes=""
+for p in flock3d flock2d jit.flock3d jit.flock2d kelp.jit.flockrender; do
+  sizes+=" $p.mxe64 $(stat -c %s "$mingw/bin/$p.mxe64")"
+done
+echo "windows: deliverables in $mingw/bin:$sizes bytes"
+trig_summary="sin and cos agree on every seeding angle"
+[ $trig_rc -eq 1 ] && trig_summary="sin or cos differ on some seeding angles (above)"
+summary="$pinned_equal of $pinned pinned scripts equal ($angle_scripts scripts needed the atan2 freedom), $seeded_equal of $seeded seeded scripts equal; $trig_summary"
+if [ $faults -ne 0 ]; then
+  echo "windows: FAILED ($faults fault(s)); $summary"
+  exit 1
+fi
+echo "windows: OK; export and import tables clean; $summary"
