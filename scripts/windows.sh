@@ -161,7 +161,7 @@ done
 echo "windows: deliverables in $mingw/bin:$sizes bytes"
 trig_summary="sin and cos agree on every seeding angle"
 [ $trig_rc -eq 1 ] && trig_summary="sin or cos differ on some seeding angles (above)"
-summary="$pinned_equal of $pinned pinned scripts equal ($angle_scripts scripts needed the atan2 freedom), $seeded_equal of $seeded seeded scripts equal; $trig_summary"
+summary="$pinned_equal of $pinned pinned scripts equal ($angle_scripts of them within the atan2 freedom), $seeded_equal of $seeded seeded scripts equal; $trig_summary"
 if [ $faults -ne 0 ]; then
   echo "windows: FAILED ($faults fault(s)); $summary"
   exit 1

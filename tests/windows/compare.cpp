@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -173,9 +174,32 @@ bool parseBits(const std::string& text, double& value) {
   return true;
 }
 
+// A few ulps as such; more as a relative difference, which reads better.
 std::string ulpsText(double a, double b) {
   const double n = printedUlps(a, b, false);
+  if (n > 1000.0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2g", std::fabs(a - b) / std::fabs(a));
+    return std::string("relative difference ") + buf;
+  }
   return shortest(n) + (n == 1.0 ? " ulp" : " ulps");
+}
+
+double trigUlps(const TrigDifference& d) {
+  return std::max(printedUlps(d.onLinux.sin, d.onWindows.sin, false),
+                  printedUlps(d.onLinux.cos, d.onWindows.cos, false));
+}
+
+std::string describeValue(const char* what, double onLinux, double onWindows) {
+  if (std::bit_cast<uint64_t>(onLinux) == std::bit_cast<uint64_t>(onWindows)) return "";
+  return std::string(" ") + what + " Linux " + shortest(onLinux) + ", Windows " +
+         shortest(onWindows) + " (" + ulpsText(onLinux, onWindows) + ")";
+}
+
+std::string describe(const TrigDifference& d) {
+  return "draw " + std::to_string(d.onLinux.raw) + ", angle " + shortest(d.onLinux.angle) + ":" +
+         describeValue("sin", d.onLinux.sin, d.onWindows.sin) +
+         describeValue("cos", d.onLinux.cos, d.onWindows.cos);
 }
 
 }  // namespace
@@ -302,8 +326,11 @@ TrigComparison compareTrig(std::string_view linuxProbe, std::string_view windows
     c.sinDiffers[sa.variant] += sinDiffers;
     c.cosDiffers[sa.variant] += cosDiffers;
     auto& examples = c.examples[sa.variant];
-    if ((sinDiffers || cosDiffers) && examples.size() < kTrigExamples) {
-      examples.push_back({sa, sb});
+    if (!sinDiffers && !cosDiffers) continue;
+    if (examples.size() < kTrigExamples) examples.push_back({sa, sb});
+    const auto largest = c.largest.find(sa.variant);
+    if (largest == c.largest.end() || trigUlps(largest->second) < trigUlps({sa, sb})) {
+      c.largest[sa.variant] = {sa, sb};
     }
   }
   return c;
@@ -316,18 +343,14 @@ std::vector<std::string> describe(const TrigComparison& c) {
     lines.push_back(variant + ": " + std::to_string(n) + " seeding angles, sin differs on " +
                     std::to_string(c.sinDiffers.at(variant)) + ", cos on " +
                     std::to_string(c.cosDiffers.at(variant)));
-    for (const TrigDifference& d : c.examples.at(variant)) {
-      std::string e = "  e.g. draw " + std::to_string(d.onLinux.raw) + ", angle " +
-                      shortest(d.onLinux.angle) + ":";
-      if (std::bit_cast<uint64_t>(d.onLinux.sin) != std::bit_cast<uint64_t>(d.onWindows.sin)) {
-        e += " sin Linux " + shortest(d.onLinux.sin) + ", Windows " + shortest(d.onWindows.sin) +
-             " (" + ulpsText(d.onLinux.sin, d.onWindows.sin) + ")";
-      }
-      if (std::bit_cast<uint64_t>(d.onLinux.cos) != std::bit_cast<uint64_t>(d.onWindows.cos)) {
-        e += " cos Linux " + shortest(d.onLinux.cos) + ", Windows " + shortest(d.onWindows.cos) +
-             " (" + ulpsText(d.onLinux.cos, d.onWindows.cos) + ")";
-      }
-      lines.push_back(e);
+    const auto& examples = c.examples.at(variant);
+    for (const TrigDifference& d : examples) lines.push_back("  e.g. " + describe(d));
+    const auto largest = c.largest.find(variant);
+    if (largest != c.largest.end() &&
+        std::none_of(examples.begin(), examples.end(), [&](const TrigDifference& d) {
+          return d.onLinux.raw == largest->second.onLinux.raw;
+        })) {
+      lines.push_back("  furthest apart: " + describe(largest->second));
     }
   }
   return lines;

@@ -80,6 +80,7 @@ struct TrigComparison {
   std::map<std::string, size_t> sinDiffers;
   std::map<std::string, size_t> cosDiffers;
   std::map<std::string, std::vector<TrigDifference>> examples;  // the first few per variant
+  std::map<std::string, TrigDifference> largest;  // the one furthest apart, per variant
   bool valid = true;  // both probes gave the same angles in the same order
   bool same() const;
 };

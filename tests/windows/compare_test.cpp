@@ -179,6 +179,23 @@ TEST(CompareTrig, CountsAndShowsDifferences) {
                          }));
 }
 
+TEST(CompareTrig, ShowsTheFurthestDifferenceBeyondTheFirstFew) {
+  std::string onLinux, onWindows;
+  for (uint32_t raw = 0; raw < 5; ++raw) {
+    const double angle = raw * 0.25;
+    const double cosine = std::cos(angle);
+    const double apart = raw == 4 ? cosine * (1 + 1e-9) : std::nextafter(cosine, 2.0);
+    onLinux += formatTrigLine({"jit.flock2d", raw, angle, std::sin(angle), cosine}) + "\n";
+    onWindows += formatTrigLine({"jit.flock2d", raw, angle, std::sin(angle), apart}) + "\n";
+  }
+  const std::vector<std::string> lines = describe(compareTrig(onLinux, onWindows));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "jit.flock2d: 5 seeding angles, sin differs on 0, cos on 5");
+  EXPECT_EQ(lines[3].rfind("  e.g. draw 2,", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("  furthest apart: draw 4, angle 1: cos Linux", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find("(relative difference 1e-09)"), std::string::npos) << lines[4];
+}
+
 TEST(CompareTrig, ProbesOfOtherAnglesAreNoComparison) {
   const std::string other = formatTrigLine({"flock3d", 0, 0.0, 0.0, 1.0}) + "\n" +
                             formatTrigLine({"flock3d", 2, 0.5, 0.1, 0.2}) + "\n";
