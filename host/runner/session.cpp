@@ -90,6 +90,7 @@ Session::Session(const RunOptions& options, std::ostream& out) {
   }
   state_.reset(new State{options, out});
   host::beginRun(out, options.seed);
+  host::setOutletLines(!options.quiet);
 }
 
 Session::~Session() {
@@ -104,6 +105,7 @@ bool Session::line(std::string_view text, std::string* reason) {
   for (long i = 0; i < line.copies; ++i) {
     const bool ok = state_->execute(line, reason);
     host::runDeferred();
+    host::endLine();
     if (!ok) return false;
   }
   return true;

@@ -1,5 +1,6 @@
 // The console and the output format: every line, whether an outlet's or the console's, goes
 // through printLine, so that all of them come out in one stream, in order.
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,8 @@ Console& console() {
   return *c;
 }
 
+std::atomic<bool> gOutletLines{true};
+
 // The shortest round-trip form; ".0" where it would read as an integer.
 template <class T>
 void appendShortest(std::string& out, T value) {
@@ -43,6 +46,14 @@ void setConsoleStream(std::ostream* out) {
   Console& c = console();
   std::lock_guard lock(c.mutex);
   c.out = out;
+}
+
+void setOutletLines(bool on) {
+  gOutletLines.store(on);
+}
+
+bool outletLinesOn() {
+  return gOutletLines.load(std::memory_order_relaxed);
 }
 
 void printLine(std::string_view text) {

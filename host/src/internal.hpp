@@ -37,8 +37,7 @@ typename Map::mapped_type lockedFind(std::mutex& mutex, const Map& map, const Ke
 void setConsoleStream(std::ostream* out);  // null: standard output
 std::string vformat(const char* fmt, va_list args);
 void printError(std::string_view text);  // "error: TEXT"
-// A message as an outlet line prints it after "NAME OUTLET: " (a matrix takes several lines).
-void appendMessage(std::string& line, t_symbol* selector, long argc, const t_atom* argv);
+bool outletLinesOn();
 
 // ---- Atoms -------------------------------------------------------------------------------
 

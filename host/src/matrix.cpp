@@ -210,6 +210,10 @@ Matrix* findMatrix(t_symbol* name) {
   return lockedFind(n.mutex, n.byName, name);
 }
 
+void* namedMatrix(t_symbol* name) {
+  return findMatrix(name);
+}
+
 t_symbol* matrixName(const Matrix* m) {
   return m->name;
 }

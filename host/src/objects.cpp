@@ -154,6 +154,8 @@ bool ObjectClass::assist(t_object*, long, long, std::string&) {
   return false;
 }
 
+void ObjectClass::lineEnded(t_object*) {}
+
 // ---- Type lists ----------------------------------------------------------------------------
 
 bool readTypeList(int first, va_list rest, Handler& out) {
@@ -400,6 +402,19 @@ std::string assistText(Instance* inst, long kind, long index) {
   return text;
 }
 
+void endLine() {
+  std::vector<std::pair<std::string, Instance*>> live;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (Instance* inst : r.order) live.emplace_back(inst->name, inst);
+  }
+  // An instance that an earlier one freed meanwhile is skipped.
+  for (const auto& [name, inst] : live) {
+    if (findInstance(name) == inst) inst->cls->lineEnded(inst->record);
+  }
+}
+
 long outletIndex(const Outlet* outlet) {
   const auto& all = outlet->owner->outlets;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -411,12 +426,14 @@ long outletIndex(const Outlet* outlet) {
 void emit(Outlet* outlet, t_symbol* selector, long argc, const t_atom* argv) {
   if (!outlet) return;
   if (argc < 0 || !argv) argc = 0;
-  std::string line = outlet->owner->name;
-  line += ' ';
-  line += std::to_string(outletIndex(outlet));
-  line += ": ";
-  appendMessage(line, selector, argc, argv);
-  printLine(line);
+  if (outletLinesOn()) {
+    std::string line = outlet->owner->name;
+    line += ' ';
+    line += std::to_string(outletIndex(outlet));
+    line += ": ";
+    appendMessage(line, selector, argc, argv);
+    printLine(line);
+  }
   for (size_t i = 0; i < outlet->cords.size(); ++i) {
     const Cord cord = outlet->cords[i];
     send(cord.to, cord.inlet, selector, argc, argv);
@@ -465,6 +482,7 @@ void endRun() {
   resetDeferred();
   stopScheduler();
   setConsoleStream(nullptr);
+  setOutletLines(true);
 }
 
 }  // namespace flockhost::host

@@ -97,7 +97,8 @@ TEST(Flockhost, UsageErrorsExitWithTwo) {
   for (const char* args : bad) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args;
-    EXPECT_NE(r.err.find("usage: flockhost [--plugins DIR] [--seed N] SCRIPT"), std::string::npos)
+    EXPECT_NE(r.err.find("usage: flockhost [--plugins DIR] [--seed N] [--quiet] SCRIPT"),
+              std::string::npos)
         << args;
     EXPECT_EQ(r.out, "") << args;
   }
@@ -106,7 +107,7 @@ TEST(Flockhost, UsageErrorsExitWithTwo) {
   EXPECT_EQ(missing.err.rfind("flockhost: cannot read ", 0), 0u);
   const Result help = run("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, "usage: flockhost [--plugins DIR] [--seed N] SCRIPT\n");
+  EXPECT_EQ(help.out, "usage: flockhost [--plugins DIR] [--seed N] [--quiet] SCRIPT\n");
 }
 
 }  // namespace

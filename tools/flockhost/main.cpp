@@ -1,5 +1,5 @@
 // flockhost: loads plug-ins and runs a patch script against them, printing every message
-// that leaves an outlet and every console line on standard output.
+// that leaves an outlet (unless --quiet) and every console line on standard output.
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "builtins.hpp"
 #include "flockhost/runner.hpp"
 
 #if defined(_WIN32)
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: flockhost [--plugins DIR] [--seed N] SCRIPT";
+constexpr const char* kUsage = "usage: flockhost [--plugins DIR] [--seed N] [--quiet] SCRIPT";
 
 int usageError(const std::string& why) {
   std::cerr << "flockhost: " << why << "\n" << kUsage << "\n";
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
       std::cout << kUsage << "\n";
       return 0;
     }
-    if (arg == "--plugins" || arg == "--seed") {
+    if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--plugins" || arg == "--seed") {
       if (i + 1 >= argc) return usageError(std::string(arg) + " needs a value");
       const std::string_view value = argv[++i];
       if (arg == "--plugins") {
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
     }
     script.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
+  flockhost::tools::registerBuiltins();
   // An empty folder means the program's own folder, where the build puts the plug-ins.
   const int status = flockhost::runScript(script, options, std::cout, std::cerr);
   std::cout.flush();

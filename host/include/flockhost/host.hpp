@@ -1,5 +1,5 @@
 // The host side of the host services: what a host program (the script runner, and host-made
-// objects such as a future print object) uses to load classes, make instances, patch cords,
+// objects such as flockhost's print, record and plot) uses to load classes, make instances, patch cords,
 // send messages and run the threads. Plug-ins never include this; they see maxapi.h and
 // jitapi.h only.
 //
@@ -46,6 +46,9 @@ class HOST_API ObjectClass : public t_class {
                        const t_atom* argv) = 0;
   // [main] The assist text; false when the class gives none.
   virtual bool assist(t_object* x, long kind, long index, std::string& text);
+  // [main] A script line (each copy of a repeated line) has ended and its deferred work has
+  // run. Nothing by default.
+  virtual void lineEnded(t_object* x);
 
  private:
   std::string name_;
@@ -70,6 +73,11 @@ HOST_API void printLine(std::string_view text);
 HOST_API void appendDouble(std::string& out, double value);
 HOST_API void appendFloat32(std::string& out, float value);
 HOST_API void appendAtom(std::string& out, const t_atom& atom);
+// A message as an outlet line prints it after "NAME OUTLET: " (a matrix takes several lines).
+HOST_API void appendMessage(std::string& line, t_symbol* selector, long argc, const t_atom* argv);
+// [main] Whether messages leaving outlets print their lines; on at the start of every run.
+// Console lines always print.
+HOST_API void setOutletLines(bool on);
 
 // ---- Classes ---------------------------------------------------------------------------
 
@@ -106,6 +114,13 @@ HOST_API void send(Instance* to, long inlet, t_symbol* selector, long argc, cons
 // [main] The instance's assist text for inlet (kind 1) or outlet (kind 2) INDEX; empty when
 // it gives none.
 HOST_API std::string assistText(Instance* instance, long kind, long index);
+// [main] The end of a script line: lineEnded of every live instance, oldest first.
+HOST_API void endLine();
+
+// ---- Matrices --------------------------------------------------------------------------
+
+// [any] The live matrix of that name (a matrix object: getinfo, getdata), or null.
+HOST_API void* namedMatrix(t_symbol* name);
 
 // ---- Threads ---------------------------------------------------------------------------
 

@@ -22,10 +22,11 @@ namespace flockhost {
 struct RunOptions {
   std::string pluginDir;  // the folder holding <patchname>.so
   uint32_t seed = 1;      // start state of jit_rand (0 is taken as 1)
+  bool quiet = false;     // print console lines only, not the messages leaving outlets
 };
 
-// Runs a whole script: stdout goes to `out` (outlet lines and console lines, in order),
-// a script error to `err` as "flockhost: LINE: reason". Gives the exit status, 0 or 1.
+// Runs a whole script: stdout goes to `out` (outlet lines, unless quiet, and console lines, in
+// order), a script error to `err` as "flockhost: LINE: reason". Gives the exit status, 0 or 1.
 // Every instance left at the end is freed (its destructor runs).
 int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
               std::ostream& err);
@@ -40,7 +41,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // One script line (a `repeat` line counts as one), then the deferred work it queued.
+  // One script line (a `repeat` line counts as one), then the deferred work it queued and the
+  // end-of-line call of the host-made objects (host::endLine), for each copy.
   // Gives false on a script error and sets *reason (without the "flockhost: N:" prefix).
   bool line(std::string_view text, std::string* reason = nullptr);
   // Lines one by one, numbered from 1; stops at the first error, which goes to `err` as

@@ -1,0 +1,458 @@
+// record and plot: the files they write decode with the libraries that wrote them, have the
+// frames and the size asked for, move, and put a boid's ink where the camera puts the boid.
+#include <cairo.h>
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builtins.hpp"
+#include "flockhost/host.hpp"
+#include "flockhost/runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("flockhost_drawing_" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+struct RemoveScratch : testing::Environment {
+  void TearDown() override { fs::remove_all(scratch()); }
+};
+const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
+
+std::string file(const std::string& name) {
+  return (scratch() / name).string();
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result run(const std::string& script) {
+  flockhost::tools::registerBuiltins();
+  std::ostringstream out, err;
+  const int status = flockhost::runScript(script, {FLOCK_PLUGIN_DIR, 1, true}, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// ---- Reading the files back --------------------------------------------------------------
+
+using Pixel = uint32_t;  // 0xRRGGBB
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<Pixel> pixels;
+  Pixel at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+};
+
+Pixel rgb(const GifColorType& c) {
+  return static_cast<Pixel>(c.Red) << 16 | static_cast<Pixel>(c.Green) << 8 | c.Blue;
+}
+
+// Every frame as it shows: each image drawn over the one before, its transparent pixels
+// letting the one before through.
+std::vector<Image> readGif(const std::string& path) {
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  if (!gif) {
+    ADD_FAILURE() << path << ": " << GifErrorString(error);
+    return {};
+  }
+  std::vector<Image> frames;
+  EXPECT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+  Image canvas;
+  canvas.width = gif->SWidth;
+  canvas.height = gif->SHeight;
+  canvas.pixels.assign(static_cast<size_t>(canvas.width * canvas.height),
+                       rgb(gif->SColorMap->Colors[gif->SBackGroundColor]));
+  for (int i = 0; i < gif->ImageCount; ++i) {
+    const SavedImage& image = gif->SavedImages[i];
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, i, &control);
+    EXPECT_EQ(control.DisposalMode, DISPOSE_DO_NOT);
+    const ColorMapObject* map =
+        image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+    const GifImageDesc& d = image.ImageDesc;
+    for (int y = 0; y < d.Height; ++y) {
+      for (int x = 0; x < d.Width; ++x) {
+        const int index = image.RasterBits[y * d.Width + x];
+        if (index == control.TransparentColor) continue;
+        canvas.pixels[static_cast<size_t>((d.Top + y) * canvas.width + d.Left + x)] =
+            rgb(map->Colors[index]);
+      }
+    }
+    frames.push_back(canvas);
+  }
+  DGifCloseFile(gif, &error);
+  return frames;
+}
+
+Image readPng(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  Image image;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    image.width = cairo_image_surface_get_width(s);
+    image.height = cairo_image_surface_get_height(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < image.height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+      for (int x = 0; x < image.width; ++x) image.pixels.push_back(row[x] & 0xFFFFFF);
+    }
+  } else {
+    ADD_FAILURE() << path << ": " << cairo_status_to_string(cairo_surface_status(s));
+  }
+  cairo_surface_destroy(s);
+  return image;
+}
+
+// The background is what the corners show (nothing is drawn there with the box off).
+struct Ink {
+  int count = 0;
+  double farthest = 0.0;  // from the expected place, in pixels
+};
+
+Ink inkAround(const Image& image, double cx, double cy) {
+  const Pixel background = image.at(0, 0);
+  Ink ink;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (image.at(x, y) == background) continue;
+      ++ink.count;
+      ink.farthest = std::max(ink.farthest, std::hypot(x + 0.5 - cx, y + 0.5 - cy));
+    }
+  }
+  return ink;
+}
+
+bool isInk(const Image& image, double x, double y) {
+  return image.at(static_cast<int>(x), static_cast<int>(y)) != image.at(0, 0);
+}
+
+// ---- record ------------------------------------------------------------------------------
+
+// The spatial chain of the README's main job, small.
+std::string spatialChain(const std::string& path, int frames) {
+  return "obj f jit.flock3d @number 40 @mode 1 @speed 5\n"
+         "obj r kelp.jit.flockrender @scale 0.04 0.15 @normalize 1\n"
+         "obj rec record " +
+         path +
+         " 160 120\n"
+         "connect f 0 r 0\nconnect r 0 rec 0\nconnect r 1 rec 1\n"
+         "repeat " +
+         std::to_string(frames) + " f bang\n";
+}
+
+TEST(Record, GifHasTheFramesAndTheSizeAskedAndMoves) {
+  const std::string path = file("spatial.gif");
+  const Result r = run(spatialChain(path, 12));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "post: record: wrote " + path + " (12 frames, 160 x 120)\n");
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  const std::vector<Image> frames = readGif(path);
+  ASSERT_EQ(frames.size(), 12u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].width, 160);
+    EXPECT_EQ(frames[i].height, 120);
+    EXPECT_GT(inkAround(frames[i], 80, 60).count, 200) << "frame " << i;
+    if (i > 0) {
+      EXPECT_NE(frames[i].pixels, frames[i - 1].pixels) << "frame " << i;
+    }
+  }
+}
+
+// Orthographic, 100 x 100 pixels, the default box: a margin of 4 pixels, 46 pixels a unit,
+// so (x, y) lands on pixel (50 + 46 x, 50 - 46 y).
+struct Place {
+  double x, y;
+  double px() const { return 50.0 + 46.0 * x; }
+  double py() const { return 50.0 - 46.0 * y; }
+};
+const Place kPlaces[] = {{0.5, -0.25}, {-0.8, 0.8}, {0.0, 0.0}, {0.9, -0.9}};
+
+// A set_pos line for each place (with Z, if given, as its third value), each followed by a bang.
+std::string placeLines(const std::string& setPos, const std::string& z = "") {
+  std::string s;
+  for (const Place& p : kPlaces) {
+    std::ostringstream line;
+    line << setPos << ' ' << p.x << ' ' << p.y << z << "\nf bang\n";
+    s += line.str();
+  }
+  return s;
+}
+
+void expectInkAtThePlaces(const std::vector<Image>& frames, double reach) {
+  ASSERT_EQ(frames.size(), std::size(kPlaces));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Place& p = kPlaces[i];
+    const Ink ink = inkAround(frames[i], p.px(), p.py());
+    EXPECT_TRUE(isInk(frames[i], p.px(), p.py())) << "frame " << i;
+    EXPECT_GT(ink.count, 4) << "frame " << i;
+    EXPECT_LE(ink.farthest, reach) << "frame " << i;
+  }
+}
+
+TEST(Record, OneBoidsQuadIsInkedWhereTheBoidIsAndNowhereElse) {
+  // One planar boid that does not move (speed 0), positions only: an axis-aligned quad of
+  // 0.1 (4.6 pixels) around it. Its ink reaches at most the quad's corner, 3.3 pixels away,
+  // and a pixel of antialiasing.
+  const std::string path = file("one.gif");
+  const Result r =
+      run("obj f jit.flock2d @number 1 @speed 0\n"
+          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
+          "obj rec record " +
+          path +
+          " 100 100\n"
+          "rec box 0\nconnect f 0 r 0\nconnect r 0 rec 0\nconnect r 1 rec 1\n" +
+          placeLines("f set_pos"));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  expectInkAtThePlaces(readGif(path), 4.8);
+}
+
+TEST(Record, AnOrthoCameraPutsASpatialBoidWhereItsXAndYAre) {
+  const std::string path = file("ortho.gif");
+  const Result r =
+      run("obj f jit.flock3d @number 1 @speed 0\n"
+          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
+          "obj rec record " +
+          path +
+          " 100 100\n"
+          "rec box 0\nrec camera ortho\n"
+          "connect f 0 r 0\nconnect r 0 rec 0\n" +
+          placeLines("f set_pos", " 0.3"));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  expectInkAtThePlaces(readGif(path), 4.8);
+}
+
+TEST(Record, PngIsTheLastFrame) {
+  const std::string path = file("last.png");
+  const Result r =
+      run("obj f jit.flock2d @number 1 @speed 0\n"
+          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
+          "obj rec record " +
+          path +
+          " 100 100\n"
+          "rec box 0\nconnect f 0 r 0\nconnect r 0 rec 0\n" +
+          placeLines("f set_pos"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "post: record: wrote " + path + " (last of 4 frames, 100 x 100)\n");
+  const Image image = readPng(path);
+  ASSERT_EQ(image.width, 100);
+  ASSERT_EQ(image.height, 100);
+  const Place& last = kPlaces[std::size(kPlaces) - 1];
+  EXPECT_TRUE(isInk(image, last.px(), last.py()));
+  EXPECT_LE(inkAround(image, last.px(), last.py()).farthest, 4.8);
+}
+
+TEST(Record, FreeWritesTheFileAtOnce) {
+  const std::string path = file("freed.gif");
+  const Result r = run(spatialChain(path, 3) + "free rec\nobj p print\np written\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "post: record: wrote " + path + " (3 frames, 160 x 120)\nprint: written\n");
+  EXPECT_EQ(readGif(path).size(), 3u);
+}
+
+// Every refusal is a console line; an object that could not be made is not there.
+struct Refusal {
+  const char* script;  // PATH stands for a file in the scratch folder
+  const char* printed;
+};
+
+std::string withPath(std::string text, const std::string& path) {
+  for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
+  return text;
+}
+
+TEST(Record, RefusalsAreConsoleErrors) {
+  fs::create_directories(scratch() / "folder.gif");
+  const Refusal cases[] = {
+      {"obj rec record PATH/folder.gif\n",
+       "error: record: cannot write \"PATH/folder.gif\": it is a folder\n"},
+      {"obj rec record /no/such/folder/x.gif\n",
+       "error: record: cannot write \"/no/such/folder/x.gif\": No such file or directory\n"},
+      {"obj rec record PATH/x.jpg\n",
+       "error: record: FILE must end in .gif or .png: \"PATH/x.jpg\"\n"},
+      {"obj rec record PATH\n", "error: record: FILE must end in .gif or .png: \"PATH\"\n"},
+      {"obj rec record\n",
+       "error: record: expected \"record FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT 16 to 4096\n"},
+      {"obj rec record PATH/x.gif 100\n",
+       "error: record: expected \"record FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT 16 to 4096\n"},
+      {"obj rec record PATH/x.gif 8 100\n",
+       "error: record: expected \"record FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT 16 to 4096\n"},
+      {"obj rec record PATH/x.gif 100 wide\n",
+       "error: record: expected \"record FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT 16 to 4096\n"},
+      {"obj rec record 12\n",
+       "error: record: expected \"record FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT 16 to 4096\n"},
+  };
+  for (const Refusal& c : cases) {
+    const std::string script = withPath(c.script, scratch().string());
+    const Result r = run(script + "rec bang\n");
+    EXPECT_EQ(r.out, withPath(c.printed, scratch().string())) << script;
+    EXPECT_EQ(r.status, 1) << script;
+    EXPECT_EQ(r.err, "flockhost: 2: unknown instance \"rec\"\n") << script;
+  }
+}
+
+TEST(Record, MessagesItCannotUseAreConsoleErrors) {
+  const std::string path = file("messages.gif");
+  const Result r = run("obj f jit.flock3d @number 5\nobj rec record " + path +
+                    " 64 64\nconnect f 0 rec 0\nf bang\nrec bang\nrec camera sideways\n"
+                    "rec camera perspective 1 2 3 4\nrec bounds 1 2 3\nrec bounds 0 1 0 1 0 nan\n"
+                    "rec box\nrec jit_matrix nothing\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const char* const camera =
+      "error: record: expected \"camera auto\", \"camera ortho\" or \"camera perspective "
+      "[AZIMUTH [ELEVATION [FOV]]]\"\n";
+  const char* const bounds =
+      "error: record: expected \"bounds X1 X2 Y1 Y2 [Z1 Z2]\" (finite numbers)\n";
+  EXPECT_EQ(r.out,
+            "error: record: a frame is a float32 or float64 matrix of 4 x N cells with 3 planes, "
+            "not float32, 3 planes, 5 x 1\n"
+            "error: record: doesn't understand \"bang\"\n" +
+                std::string(camera) + camera + bounds + bounds +
+                "error: record: expected \"box 0\" or \"box 1\"\n"
+                "error: record: no matrix \"nothing\"\n"
+                "error: record: \"" +
+                path + "\" not written: no frame came\n");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".part"));
+}
+
+TEST(Record, AFileThatIsThereStaysWhenNoFrameCame) {
+  const std::string path = file("kept.gif");
+  std::ofstream(path) << "before";
+  run("obj rec record " + path + "\n");
+  std::ifstream in(path);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "before");
+}
+
+TEST(Record, CameraAndBoundsChangeThePicture) {
+  // The same flock seen four ways: each picture differs from the default one.
+  const std::string base =
+      "obj f jit.flock3d @number 30 @mode 1\n"
+      "obj r kelp.jit.flockrender @scale 0.05 0.2 @normalize 1\n"
+      "obj rec record ";
+  const std::string chain = " 96 72\nconnect f 0 r 0\nconnect r 0 rec 0\nconnect r 1 rec 1\n";
+  const char* const views[] = {"", "rec camera ortho\n", "rec camera perspective 0 60\n",
+                               "rec bounds -2 2 -2 2 -2 2\n", "rec box 0\n"};
+  std::vector<Image> pictures;
+  for (size_t i = 0; i < std::size(views); ++i) {
+    const std::string path = file("view" + std::to_string(i) + ".png");
+    const Result r = run(base + path + chain + views[i] + "f bang\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("error"), std::string::npos) << views[i] << r.out;
+    pictures.push_back(readPng(path));
+    if (i > 0) {
+      EXPECT_NE(pictures[i].pixels, pictures[0].pixels) << views[i];
+    }
+  }
+}
+
+// ---- plot --------------------------------------------------------------------------------
+
+TEST(Plot, ListFlocksBecomeAGifAFrameABang) {
+  const std::string gif = file("list3d.gif"), png = file("list2d.png");
+  const Result spatial = run("obj f flock3d 25\nobj p plot " + gif +
+                          " 120 90\nconnect f 0 p 0\nf speed 5\nrepeat 7 f bang\n");
+  ASSERT_EQ(spatial.status, 0) << spatial.err;
+  EXPECT_EQ(spatial.out, "post: plot: wrote " + gif + " (7 frames, 120 x 90)\n");
+  const std::vector<Image> frames = readGif(gif);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[0].width, 120);
+  EXPECT_EQ(frames[0].height, 90);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_NE(frames[i].pixels, frames[i - 1].pixels);
+  }
+
+  const Result planar = run("obj f flock2d 25 2\nobj p plot " + png +
+                         "\nconnect f 0 p 0\nf speed 5\nrepeat 3 f bang\n");
+  ASSERT_EQ(planar.status, 0) << planar.err;
+  EXPECT_EQ(planar.out, "post: plot: wrote " + png + " (last of 3 frames, 480 x 360)\n");
+  const Image image = readPng(png);
+  EXPECT_EQ(image.width, 480);
+  EXPECT_EQ(image.height, 360);
+  EXPECT_GT(inkAround(image, 0, 0).count, 25);
+}
+
+TEST(Plot, OneBoidsDotIsWhereTheBoidIs) {
+  // A dot of radius 1.5 pixels (and a trail that stays on it, the boid not moving).
+  const std::string path = file("dot.gif");
+  const Result r = run("obj f flock2d 1\nobj p plot " + path +
+                    " 100 100\np box 0\nconnect f 0 p 0\nf speed 0\n" + placeLines("f set_pos 0"));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  expectInkAtThePlaces(readGif(path), 3.0);
+}
+
+TEST(Plot, AFrameEndsWhenAnIndexComesAgainAndAtTheEndOfALine) {
+  const std::string path = file("frames.gif");
+  flockhost::tools::registerBuiltins();
+  std::ostringstream out;
+  {
+    flockhost::Session session({FLOCK_PLUGIN_DIR, 1, true}, out);
+    ASSERT_TRUE(session.line("obj p plot " + path + " 64 64"));
+    flockhost::host::Instance* p = flockhost::host::findInstance("p");
+    auto list = [&](long index, double x, double y) {
+      t_atom a[3];
+      atom_setlong(&a[0], index);
+      atom_setfloat(&a[1], x);
+      atom_setfloat(&a[2], y);
+      flockhost::host::send(p, 0, gensym("list"), 3, a);
+    };
+    // Within one line: 0 1 | 0 1 2 (index 0 again ends the first frame), then the line ends.
+    list(0, 0.1, 0.1);
+    list(1, 0.2, 0.2);
+    list(0, 0.3, 0.3);
+    list(1, 0.4, 0.4);
+    list(2, 0.5, 0.5);
+    ASSERT_TRUE(session.line(""));
+    // Two lines, two frames, though no index repeats.
+    ASSERT_TRUE(session.line("p list 5 -0.5 -0.5"));
+    ASSERT_TRUE(session.line("p list 6 0.5 0.5"));
+    ASSERT_TRUE(session.line("p list 7 0.5"));  // too short: refused, no frame
+    ASSERT_TRUE(session.line("p trail 200"));
+    ASSERT_TRUE(session.line("p dim 1"));
+    ASSERT_TRUE(session.line("p frame"));
+  }
+  EXPECT_EQ(out.str(),
+            "error: plot: a boid list is index x y ...\n"
+            "error: plot: expected \"trail FRAMES\", 0 to 100\n"
+            "error: plot: expected \"dim 0\", \"dim 2\" or \"dim 3\"\n"
+            "error: plot: doesn't understand \"frame\"\n"
+            "post: plot: wrote " +
+                path + " (4 frames, 64 x 64)\n");
+  EXPECT_EQ(readGif(path).size(), 4u);
+}
+
+TEST(Plot, DimReadsSevenAtomsAsPlanar) {
+  // flock2d in mode 2 sends seven atoms, which alone read as a spatial list (index x y z ...):
+  // its z would be the previous x. With dim 2 the dot is where x and y say.
+  const std::string path = file("dim.png");
+  const Result r = run("obj p plot " + path +
+                    " 100 100\np box 0\np camera ortho\np dim 2\n"
+                    "p list 0 0.5 -0.25 0.9 0.9 0 0\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image image = readPng(path);
+  EXPECT_TRUE(isInk(image, 73.0, 61.5));
+  EXPECT_LE(inkAround(image, 73.0, 61.5).farthest, 3.0);
+}
+
+}  // namespace
