@@ -6,8 +6,9 @@
 # Usage: scripts/windows.sh [LINUX_BUILD_DIR]
 #   LINUX_BUILD_DIR: a built Linux tree to compare with (scripts/test.sh passes build/);
 #   without it build-win-linux/ is configured and built here.
-# Scripts compared: examples/*.txt, tests/windows/scripts/*.txt, and every case of the golden
-# tables in tests/host/golden/. A line "# seed: N" in a script gives flockhost's --seed.
+# Scripts compared: examples/*.txt (but the drawing demos), tests/windows/scripts/*.txt, and
+# every case of the golden tables in tests/host/golden/. A line "# seed: N" in a script gives
+# flockhost's --seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -112,6 +113,8 @@ echo "windows: flockhost.exe under Wine against the Linux flockhost"
 for script in examples/*.txt tests/windows/scripts/*.txt "$work"/scripts/*.txt; do
   name=$(basename "$script" .txt)
   case "$script" in
+    # The drawing demos write GIF files through record and plot, which flockhost.exe lacks.
+    examples/demo-*) continue ;;
     examples/*) id=examples-$name; [[ "$seeded_examples" == *" $name "* ]] && kind=seeded || kind=pinned ;;
     tests/windows/*) id=windows-$name; [[ "$name" == seeded-* ]] && kind=seeded || kind=pinned ;;
     *) id=$name kind=pinned ;;
@@ -131,6 +134,7 @@ for script in examples/*.txt tests/windows/scripts/*.txt "$work"/scripts/*.txt; 
     crc=1
   fi
   [[ "$verdict" == *"atan2 freedom"* ]] && angle_scripts=$((angle_scripts + 1))
+  echo "$kind $script: $verdict" >>"$work/report.txt"
   if [ $kind = pinned ]; then
     pinned=$((pinned + 1))
     if [ $crc -eq 0 ]; then
@@ -158,7 +162,7 @@ sizes=""
 for p in flock3d flock2d jit.flock3d jit.flock2d kelp.jit.flockrender; do
   sizes+=" $p.mxe64 $(stat -c %s "$mingw/bin/$p.mxe64")"
 done
-echo "windows: deliverables in $mingw/bin:$sizes bytes"
+echo "windows: deliverables in $mingw/bin:$sizes bytes; every script's verdict in $work/report.txt"
 trig_summary="sin and cos agree on every seeding angle"
 [ $trig_rc -eq 1 ] && trig_summary="sin or cos differ on some seeding angles (above)"
 summary="$pinned_equal of $pinned pinned scripts equal ($angle_scripts of them within the atan2 freedom), $seeded_equal of $seeded seeded scripts equal; $trig_summary"
