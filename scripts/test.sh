@@ -4,9 +4,9 @@
 # (scripts/windows.sh). Ends with one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev
+scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_DRAWING=ON >/dev/null
 cmake --build build -j"$jobs"
 linux=passed
 ctest --test-dir build -j"$jobs" --output-on-failure || linux=FAILED
