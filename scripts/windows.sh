@@ -121,17 +121,17 @@ for script in examples/*.txt tests/windows/scripts/*.txt "$work"/scripts/*.txt; 
   esac
   seed=$(sed -n 's/^# seed: *\([0-9][0-9]*\).*/\1/p' "$script" | head -n 1)
   out=$work/out/$id
-  lrc=0 wrc=0 crc=0
+  lrc=0 wrc=0 crc=0 streams=same
   "$linux/bin/flockhost" --seed "${seed:-1}" "$script" >"$out.linux" 2>"$out.linux.err" || lrc=$?
   "$wine" "$mingw/bin/flockhost.exe" --seed "${seed:-1}" "$script" >"$out.windows" \
     2>"$out.windows.err" || wrc=$?
   verdict=$("$linux/bin/flock_wincompare" output "$script" "$out.linux" "$out.windows") || crc=$?
   if [ $lrc -ne $wrc ]; then
     verdict="exit status $lrc on Linux, $wrc on Windows; $verdict"
-    crc=1
+    crc=1 streams=differ
   elif ! cmp -s "$out.linux.err" "$out.windows.err"; then
     verdict="standard error differs: Linux \"$(head -c 200 "$out.linux.err")\", Windows \"$(head -c 200 "$out.windows.err")\""
-    crc=1
+    crc=1 streams=differ
   fi
   [[ "$verdict" == *"atan2 freedom"* ]] && angle_scripts=$((angle_scripts + 1))
   echo "$kind $script: $verdict" >>"$work/report.txt"
@@ -148,11 +148,11 @@ for script in examples/*.txt tests/windows/scripts/*.txt "$work"/scripts/*.txt; 
     if [ $crc -eq 0 ]; then
       seeded_equal=$((seeded_equal + 1))
       echo "  seeded $script: $verdict"
-    elif [ $trig_rc -eq 1 ]; then
+    elif [ $trig_rc -eq 1 ] && [ $streams = same ]; then
       echo "  seeded $script: $verdict"
     else
-      # With sin and cos the same on every seeding angle, a seeded flock has no excuse.
-      echo "  FAIL $script (seeded, but sin and cos agree): $verdict" >&2
+      # Seeding excuses output only, and only when sin or cos differ on seeding angles.
+      echo "  FAIL $script (seeded): $verdict" >&2
       faults=$((faults + 1))
     fi
   fi
