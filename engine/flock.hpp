@@ -14,8 +14,12 @@
 //   bool flockResizeArray(F&, int32_t n, const BoidAllocator&)  number rule, array, number
 //   bool flockResize(F&, int32_t n, const BoidAllocator&, Rng&&) the above, then flockReset
 //   void flockStep(F&)                               one step, no allocation
+//   void flockStepWith(F&, NeighborMethod)           the same, its neighbour search chosen
+//                                                    (bySize as flockStep, scan, grid)
 //   void flockFree(F&, const BoidAllocator&)         release the array
 //   int32_t numberRule<V>(int32_t n); bool listNumberLimited(int32_t n)
+//   size_t arrayBytes<D, V>(size_t count)   bytes of the block of count boids (boids and grid)
+//   size_t boidBytes(const F&)              bytes of the flock's block now
 //
 //   setters (the parameter's rule applied): setNeighbors (list: int32_t; matrix: double),
 //   setMode (list variant clamps 0 … 2; matrix stores), setMinspeed, setMaxspeed, setCenter,
@@ -27,10 +31,12 @@
 //   set_speed(F&, int32_t i, double), set_speedinv(F&, int32_t i); editTarget(F&, i) gives
 //   the boid an edit of index i lands on (null for an empty flock)
 //
-//   helpers: neighborhood(F&, j) -> Neighborhood<D>; findNeighbors(F&, j); inFront(a, b),
+//   helpers: neighborhood(F&, j) -> Neighborhood<D>; findNeighbors(F&, j) (the scan);
+//   prepareNeighborSearch(F&, NeighborMethod), findNeighbors(F&, search, j); inFront(a, b),
 //   inFrontXY(a, b); normalize3<V>(double(&)[3]), normalize2<V>(double(&)[2])
 #pragma once
 
+#include "neighbor_grid.hpp"
 #include "neighborhood.hpp"
 #include "params.hpp"
 #include "seeding.hpp"

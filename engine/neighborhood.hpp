@@ -105,7 +105,7 @@ bool inFrontOf(const BoidRecord<D, V>& a, const BoidRecord<D, V>& b) {
 // sentinel each call but the indices never do, so an unfilled slot keeps an index from before
 // (its own, or one shifted down into it during this call).
 //
-// This scan is the reference: any faster search must leave every slot bit-identical.
+// This scan is the reference: the grid of neighbor_grid.hpp leaves every slot bit-identical.
 template <int D, class V>
 void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
@@ -128,12 +128,11 @@ void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
 
 // ---- Local rules ------------------------------------------------------------------------
 
-// Runs the search for boid j, then walks every used slot, filled or not: each neighbour's
-// heading is matched, a close one (d < crowdDistSq) pushes boid j away, and each slot
-// multiplies or divides the speed by accel / 100. Call only with neighbors of 1 or more.
+// Walks every used slot of boid j, filled or not: each neighbour's heading is matched, a
+// close one (d < crowdDistSq) pushes boid j away, and each slot multiplies or divides the
+// speed by accel / 100. Call only with neighbors of 1 or more, after the search.
 template <int D, class V>
-Neighborhood<D> neighborhood(FlockRecord<D, V>& f, int32_t j) {
-  findNeighbors(f, j);
+Neighborhood<D> localRules(const FlockRecord<D, V>& f, int32_t j) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
   const BoidRecord<D, V>& bj = f.boids[j];
   const double accelFactor = f.accel / 100.0;
@@ -167,6 +166,13 @@ Neighborhood<D> neighborhood(FlockRecord<D, V>& f, int32_t j) {
   }
   out.candidateSpeed = static_cast<float>(s);
   return out;
+}
+
+// The scan, then the local rules. Call only with neighbors of 1 or more.
+template <int D, class V>
+Neighborhood<D> neighborhood(FlockRecord<D, V>& f, int32_t j) {
+  findNeighbors(f, j);
+  return localRules(f, j);
 }
 
 }  // namespace flock

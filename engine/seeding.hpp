@@ -1,21 +1,24 @@
 // The life of a flock's boid array: creation, defaults, reseeding, resizing and release.
 //
-// The array is one block from the owner's BoidAllocator and is replaced only by a resize (and,
-// in the matrix variant, by flockInit). An operation whose allocation fails returns false and
-// leaves the flock exactly as it was; every replacement that succeeds ends in a reseeding.
+// The array is one block from the owner's BoidAllocator, holding the boids and, behind them,
+// the neighbour grid's memory; it is replaced only by a resize (and, in the matrix variant,
+// by flockInit). An operation whose allocation fails returns false and leaves the flock
+// exactly as it was; every replacement that succeeds ends in a reseeding.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "neighbor_grid.hpp"
 #include "params.hpp"
 #include "records.hpp"
 
 namespace flock {
 
+// The flock's block: its boids, then the neighbour grid's memory (neighbor_grid.hpp).
 template <int D, class V>
 size_t boidBytes(const FlockRecord<D, V>& f) {
-  return flockEmpty(f) ? 0 : static_cast<size_t>(f.number) * sizeof(BoidRecord<D, V>);
+  return flockEmpty(f) ? 0 : arrayBytes<D, V>(static_cast<size_t>(f.number));
 }
 
 // Clears every boid, then seeds each in index order from D + 1 draws of rng: one coordinate
@@ -57,9 +60,9 @@ bool flockResizeArray(FlockRecord<D, V>& f, int32_t n, const BoidAllocator& allo
     f.number = 0;
     return true;
   }
-  constexpr size_t kBoidSize = sizeof(BoidRecord<D, V>);
-  if (static_cast<size_t>(count) > SIZE_MAX / kBoidSize) return false;
-  void* block = alloc.resize(alloc.ctx, f.boids, oldBytes, static_cast<size_t>(count) * kBoidSize);
+  if (static_cast<size_t>(count) > maxArrayCount<D, V>()) return false;
+  void* block =
+      alloc.resize(alloc.ctx, f.boids, oldBytes, arrayBytes<D, V>(static_cast<size_t>(count)));
   if (block == nullptr) return false;
   f.boids = static_cast<BoidRecord<D, V>*>(block);
   f.number = count;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "neighbor_grid.hpp"
 #include "neighborhood.hpp"
 #include "records.hpp"
 
@@ -25,8 +26,9 @@ inline double clampSpeed(double v, double minspeed, double maxspeed) {
   return minspeed;
 }
 
+// One step, with the neighbour search of `method`; every method gives the same flock.
 template <int D, class V>
-void flockStep(FlockRecord<D, V>& f) {
+void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method) {
   if (flockEmpty(f)) return;
   const int32_t number = f.number;
   BoidRecord<D, V>* boids = f.boids;
@@ -44,10 +46,13 @@ void flockStep(FlockRecord<D, V>& f) {
     }
   }
 
+  // Each boid's step reads only the snapshot, the centre and its own speed, and writes only
+  // its own fields, so the order of the boids changes nothing.
+  const NeighborSearch<D> search = prepareNeighborSearch(f, method);
   const double moveScale = f.speed / 100.0;
-  for (int32_t j = 0; j < number; ++j) {
+  forEachBoid(search, number, [&f, &search, boids, moveScale](int32_t j) {
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
-    if (f.neighbors >= 1) nb = neighborhood(f, j);
+    if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];
     const double s = b.boidSpeed;
 
@@ -75,7 +80,13 @@ void flockStep(FlockRecord<D, V>& f) {
 
     b.boidSpeed = clampSpeed(static_cast<double>(nb.candidateSpeed), f.minspeed, f.maxspeed);
     for (int a = 0; a < D; ++a) b.pos[a] = (b.boidSpeed * b.dir[a]) * moveScale + b.pos[a];
-  }
+  });
+}
+
+// The grid for large flocks, the scan for small ones.
+template <int D, class V>
+void flockStep(FlockRecord<D, V>& f) {
+  flockStepWith(f, NeighborMethod::bySize);
 }
 
 }  // namespace flock

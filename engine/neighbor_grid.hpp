@@ -1,0 +1,577 @@
+// The nearest-neighbour search of large flocks: a uniform grid over the step's snapshot
+// positions, searched in growing shells of cells around each boid.
+//
+// It fills exactly the slots the scan (findNeighbors) fills. The scan keeps, of the boids
+// i != j whose squared distance d is below the sentinel (a NaN never is), the first n by
+// (d, index); when only m < n such boids exist, slot m + t ends with the sentinel and the
+// index slot t held before the call. The grid finds the same first n from fewer distances,
+// each computed as the scan computes it, and writes the slots by that rule. It stops only
+// when a lower bound that holds for the rounded distances of every unvisited cell shows
+// that no boid there can enter.
+//
+// The grid's memory sits behind the boid array in the same block (gridBytes), so a step
+// allocates nothing and a resize of the array resizes it too.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "neighborhood.hpp"
+#include "records.hpp"
+
+namespace flock {
+
+// How a step finds neighbours: by flock size (what flockStep does), or always one method.
+enum class NeighborMethod { bySize, scan, grid };
+
+// Below this many boids the scan is the faster method (measured by bench/step_bench.cpp).
+inline constexpr int32_t kGridMinBoids = 96;
+// Cells aimed at per boid; a cell then holds about two boids.
+inline constexpr double kGridCellsPerBoid = 0.5;
+// Finite boids outside the box of the bulk of the flock that are searched by the scan
+// instead of widening the grid; with more, the grid spans every finite boid.
+inline constexpr int kGridMaxOutliers = 16;
+// Boids sampled to find the bulk of the flock.
+inline constexpr int kGridSample = 64;
+
+inline constexpr uint32_t kGridOutlier = UINT32_MAX - 1;  // finite, outside the grid's box
+inline constexpr uint32_t kGridNonFinite = UINT32_MAX;    // never anyone's candidate
+
+// ---- Memory -----------------------------------------------------------------------------
+
+// A snapshot position in cell order, next to the others of its cell.
+template <int D>
+struct GridPoint {
+  double p[D];
+};
+
+inline size_t gridCellCapacity(size_t count) {
+  return 2 * static_cast<size_t>(std::ceil(static_cast<double>(count) * kGridCellsPerBoid)) + 16;
+}
+
+// Bytes the grid of `count` boids takes behind the boid array: the sorted positions, each
+// boid's cell, the boids in cell order, and the start of each cell (one more than cells).
+template <int D>
+size_t gridBytes(size_t count) {
+  return count * (sizeof(GridPoint<D>) + 2 * sizeof(uint32_t)) +
+         (gridCellCapacity(count) + 1) * sizeof(uint32_t);
+}
+
+// The largest count whose array and grid fit size_t.
+template <int D, class V>
+size_t maxArrayCount() {
+  constexpr size_t kPerBoid =
+      sizeof(BoidRecord<D, V>) + sizeof(GridPoint<D>) + 4 * sizeof(uint32_t);
+  return (SIZE_MAX - 128) / kPerBoid;
+}
+
+// The one block of a flock of `count` boids: the boids, then their grid.
+template <int D, class V>
+size_t arrayBytes(size_t count) {
+  return count * sizeof(BoidRecord<D, V>) + gridBytes<D>(count);
+}
+
+template <int D>
+struct GridMemory {
+  GridPoint<D>* points;
+  uint32_t* cellOf;
+  int32_t* order;
+  uint32_t* cellStart;
+};
+
+template <int D, class V>
+GridMemory<D> gridMemory(FlockRecord<D, V>& f) {
+  const size_t n = static_cast<size_t>(f.number);
+  auto* points = reinterpret_cast<GridPoint<D>*>(f.boids + n);
+  auto* cellOf = reinterpret_cast<uint32_t*>(points + n);
+  auto* order = reinterpret_cast<int32_t*>(cellOf + n);
+  auto* cellStart = reinterpret_cast<uint32_t*>(order + n);
+  return {points, cellOf, order, cellStart};
+}
+
+// ---- The grid of one step ---------------------------------------------------------------
+
+template <int D>
+struct NeighborSearch {
+  bool grid = false;     // false: the scan serves every boid this step
+  bool capWork = false;  // a boid whose search grows past half a scan is handed to the scan
+  GridMemory<D> mem{};
+  int32_t cells[D] = {};  // per axis; cell id = (z * cells[1] + y) * cells[0] + x
+  double lo[D] = {};      // the box of the grid; finite boids outside it are outliers
+  double hi[D] = {};
+  double h = 0.0;  // edge of a cell, the same on every axis
+  double inv = 0.0;
+  double margin[D] = {};  // covers the rounding of a cell's edges and of the gaps to them
+  int32_t outliers[kGridMaxOutliers] = {};
+  int outlierCount = 0;
+  uint32_t inGrid = 0;  // boids in the cells, the first inGrid of mem.order
+};
+
+// The cell along one axis of a coordinate inside the box. Monotone in x, which is all the
+// bounds below rely on.
+inline int32_t gridCoord(double x, double lo, double inv, int32_t cells) {
+  const double t = (x - lo) * inv;
+  if (!(t >= 0.0)) return 0;
+  if (t >= static_cast<double>(cells - 1)) return cells - 1;
+  return static_cast<int32_t>(t);
+}
+
+template <int D>
+bool hasFinitePosition(const double (&p)[D]) {
+  for (int a = 0; a < D; ++a) {
+    if (!std::isfinite(p[a])) return false;
+  }
+  return true;
+}
+
+template <int D>
+bool insideBox(const NeighborSearch<D>& s, const double (&p)[D]) {
+  for (int a = 0; a < D; ++a) {
+    if (!(s.lo[a] <= p[a] && p[a] <= s.hi[a])) return false;
+  }
+  return true;
+}
+
+// Cubic cells of about `target` in all over the box; an axis narrower than a cell gets one.
+// False when the box is too wide or too narrow for the bounds to stay finite and exact.
+template <int D>
+bool shapeGrid(NeighborSearch<D>& s, double target, size_t capacity) {
+  double extent[D];
+  for (int a = 0; a < D; ++a) {
+    extent[a] = s.hi[a] - s.lo[a];
+    if (!(std::fabs(s.lo[a]) + std::fabs(s.hi[a]) < 1e300)) return false;
+  }
+  bool active[D];
+  for (int a = 0; a < D; ++a) active[a] = extent[a] > 0.0;
+  double h = 1.0;
+  for (int round = 0; round < D; ++round) {
+    double logVolume = 0.0;
+    int k = 0;
+    for (int a = 0; a < D; ++a) {
+      if (active[a]) {
+        logVolume += std::log(extent[a]);
+        ++k;
+      }
+    }
+    if (k == 0) break;
+    h = std::exp((logVolume - std::log(target)) / k);
+    bool narrowed = false;
+    for (int a = 0; a < D; ++a) {
+      if (active[a] && extent[a] < h) {
+        active[a] = false;
+        narrowed = true;
+      }
+    }
+    if (!narrowed) break;
+  }
+  for (;;) {
+    double total = 1.0;
+    for (int a = 0; a < D; ++a) {
+      const double c = extent[a] > 0.0 ? std::ceil(extent[a] / h) : 1.0;
+      s.cells[a] = c <= static_cast<double>(capacity) ? static_cast<int32_t>(c) : 0;
+      total *= c;
+    }
+    if (total <= static_cast<double>(capacity)) break;
+    h *= 1.25;
+  }
+  if (!(h >= 1e-200 && h < 1e300)) return false;
+  s.h = h;
+  s.inv = 1.0 / h;
+  for (int a = 0; a < D; ++a) {
+    s.margin[a] = 1e-13 * ((std::fabs(s.lo[a]) + std::fabs(s.hi[a])) + h);
+  }
+  return true;
+}
+
+// The box of the bulk of the flock: per axis, the sampled values without the lowest and the
+// highest, widened by their spread on each side, within the box of all finite boids.
+template <int D, class V>
+void bulkBox(NeighborSearch<D>& s, const FlockRecord<D, V>& f, const double (&allLo)[D],
+             const double (&allHi)[D]) {
+  double values[D][kGridSample];
+  int m = 0;
+  for (int k = 0; k < kGridSample; ++k) {
+    const int64_t i = static_cast<int64_t>(k) * f.number / kGridSample;
+    if (k > 0 && i == static_cast<int64_t>(k - 1) * f.number / kGridSample) continue;
+    const auto& p = f.boids[i].prevPos;
+    if (!hasFinitePosition(p)) continue;
+    for (int a = 0; a < D; ++a) values[a][m] = p[a];
+    ++m;
+  }
+  for (int a = 0; a < D; ++a) {
+    s.lo[a] = allLo[a];
+    s.hi[a] = allHi[a];
+    if (m < 8) continue;
+    std::sort(values[a], values[a] + m);
+    const double low = values[a][1];
+    const double high = values[a][m - 2];
+    const double spread = high - low;
+    s.lo[a] = std::max(allLo[a], low - spread);
+    s.hi[a] = std::min(allHi[a], high + spread);
+  }
+}
+
+// Counts the finite boids outside the box into the outlier list; false when there are more
+// than it holds.
+template <int D, class V>
+bool collectOutliers(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  s.outlierCount = 0;
+  for (int32_t i = 0; i < f.number; ++i) {
+    const auto& p = f.boids[i].prevPos;
+    if (!hasFinitePosition(p) || insideBox(s, p)) continue;
+    if (s.outlierCount == kGridMaxOutliers) return false;
+    s.outliers[s.outlierCount++] = i;
+  }
+  return true;
+}
+
+template <int D>
+uint32_t cellId(const NeighborSearch<D>& s, const int32_t (&c)[D]) {
+  uint32_t id = static_cast<uint32_t>(c[D - 1]);
+  for (int a = D - 2; a >= 0; --a) {
+    id = id * static_cast<uint32_t>(s.cells[a]) + static_cast<uint32_t>(c[a]);
+  }
+  return id;
+}
+
+template <int D>
+void cellCoords(const NeighborSearch<D>& s, const double (&p)[D], int32_t (&c)[D]) {
+  for (int a = 0; a < D; ++a) c[a] = gridCoord(p[a], s.lo[a], s.inv, s.cells[a]);
+}
+
+// Builds the grid from the snapshot positions (prevPos), or leaves the step to the scan:
+// when asked to, for flocks below kGridMinBoids, when no grid can be had, and (by size)
+// when the boids crowd into so few cells that the scan would be cheaper.
+template <int D, class V>
+NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod method) {
+  NeighborSearch<D> s;
+  const bool bySize = method == NeighborMethod::bySize;
+  if (method == NeighborMethod::scan || flockEmpty(f) || f.neighbors < 1) return s;
+  if (bySize && f.number < kGridMinBoids) return s;
+
+  double allLo[D], allHi[D];
+  for (int a = 0; a < D; ++a) {
+    allLo[a] = INFINITY;
+    allHi[a] = -INFINITY;
+  }
+  int32_t finite = 0;
+  for (int32_t i = 0; i < f.number; ++i) {
+    const auto& p = f.boids[i].prevPos;
+    if (!hasFinitePosition(p)) continue;
+    ++finite;
+    for (int a = 0; a < D; ++a) {
+      allLo[a] = std::min(allLo[a], p[a]);
+      allHi[a] = std::max(allHi[a], p[a]);
+    }
+  }
+  if (finite == 0) return s;
+
+  const size_t capacity = gridCellCapacity(static_cast<size_t>(f.number));
+  const double target = std::max(1.0, std::round(f.number * kGridCellsPerBoid));
+  bulkBox(s, f, allLo, allHi);
+  if (!collectOutliers(s, f) || !shapeGrid(s, target, capacity)) {
+    for (int a = 0; a < D; ++a) {
+      s.lo[a] = allLo[a];
+      s.hi[a] = allHi[a];
+    }
+    s.outlierCount = 0;
+    if (!shapeGrid(s, target, capacity)) return s;
+  }
+
+  // Counting sort by cell, stable, so each cell lists its boids in index order.
+  s.mem = gridMemory(f);
+  const GridMemory<D>& mem = s.mem;
+  uint32_t cellCount = 1;
+  for (int a = 0; a < D; ++a) cellCount *= static_cast<uint32_t>(s.cells[a]);
+  std::fill(mem.cellStart, mem.cellStart + cellCount + 1, 0u);
+  for (int32_t i = 0; i < f.number; ++i) {
+    const auto& p = f.boids[i].prevPos;
+    uint32_t id = kGridNonFinite;
+    if (hasFinitePosition(p)) {
+      id = kGridOutlier;
+      if (insideBox(s, p)) {
+        int32_t c[D];
+        cellCoords(s, p, c);
+        id = cellId(s, c);
+        ++mem.cellStart[id + 1];
+      }
+    }
+    mem.cellOf[i] = id;
+  }
+  uint64_t crowding = 0;  // boids met in their own cells, summed over the flock
+  for (uint32_t c = 1; c <= cellCount; ++c) {
+    crowding += static_cast<uint64_t>(mem.cellStart[c]) * mem.cellStart[c];
+    mem.cellStart[c] += mem.cellStart[c - 1];
+  }
+  if (bySize && (cellCount == 1 || crowding > static_cast<uint64_t>(f.number) * f.number / 8)) {
+    return s;
+  }
+  for (int32_t i = 0; i < f.number; ++i) {
+    const uint32_t id = mem.cellOf[i];
+    if (id >= kGridOutlier) continue;
+    const uint32_t k = mem.cellStart[id]++;
+    mem.order[k] = i;
+    for (int a = 0; a < D; ++a) mem.points[k].p[a] = f.boids[i].prevPos[a];
+  }
+  for (uint32_t c = cellCount; c > 0; --c) mem.cellStart[c] = mem.cellStart[c - 1];
+  mem.cellStart[0] = 0;
+  s.inGrid = mem.cellStart[cellCount];
+  s.grid = true;
+  s.capWork = bySize;
+  return s;
+}
+
+// ---- The search of one boid -------------------------------------------------------------
+
+// The best candidates so far, in the scan's order: by distance, then by index.
+struct NeighborBest {
+  double d[kMaxNeighbors];
+  int32_t i[kMaxNeighbors];
+  int n = 0;
+  int count = 0;
+  // The largest distance that may still enter (at the last slot's, only a lower index).
+  double limit = kBelowSentinel;
+
+  static constexpr double kBelowSentinel = 4294967294.9999995;  // the double before it
+
+  explicit NeighborBest(int slots) : n(slots) {}
+
+  // True when no boid at a rounded distance of at least lb can still enter.
+  bool beyond(double lb) const { return count == n ? lb > limit : lb >= kNeighborSentinel; }
+  bool ahead(double dist, int32_t index, int k) const {
+    return dist < d[k] || (dist == d[k] && index < i[k]);
+  }
+  // Call only with dist <= limit (so never a NaN).
+  void offer(double dist, int32_t index) {
+    int k = count;
+    if (count < n) {
+      ++count;
+    } else if (ahead(dist, index, n - 1)) {
+      k = n - 1;
+    } else {
+      return;
+    }
+    while (k > 0 && ahead(dist, index, k - 1)) {
+      d[k] = d[k - 1];
+      i[k] = i[k - 1];
+      --k;
+    }
+    d[k] = dist;
+    i[k] = index;
+    if (count == n) limit = d[n - 1];
+  }
+  void consider(double dist, int32_t index) {
+    if (dist <= limit) offer(dist, index);
+  }
+};
+static_assert(NeighborBest::kBelowSentinel < kNeighborSentinel &&
+              std::nextafter(NeighborBest::kBelowSentinel, INFINITY) == kNeighborSentinel);
+
+// The slots the scan leaves: the m found first, then the sentinel with the indices the
+// used slots held before, each moved up by m.
+template <int D, class V>
+void writeSlots(BoidRecord<D, V>& b, const NeighborBest& best) {
+  const int m = best.count;
+  for (int k = best.n - 1; k >= m; --k) {
+    b.nbrIndex[k] = b.nbrIndex[k - m];
+    b.nbrDistSq[k] = kNeighborSentinel;
+  }
+  for (int k = 0; k < m; ++k) {
+    b.nbrIndex[k] = static_cast<typename V::Index>(best.i[k]);
+    b.nbrDistSq[k] = best.d[k];
+  }
+}
+
+// A lower bound of the distance from p, along one axis, to any boid in cell k of that axis
+// (zero for p's own cell c).
+template <int D>
+double axisGap(const NeighborSearch<D>& s, int a, double p, int32_t c, int32_t k) {
+  if (k == c) return 0.0;
+  const double gap = k < c ? p - (s.lo[a] + static_cast<double>(k + 1) * s.h)
+                           : (s.lo[a] + static_cast<double>(k) * s.h) - p;
+  const double safe = gap - s.margin[a];
+  return safe > 0.0 ? safe : 0.0;
+}
+
+// A distance below every rounded squaredDistance from p to a boid whose gap on each axis is
+// at least g: the same sum of the same squares, and rounding is monotone.
+template <int D>
+double gapSq(const double (&g)[D]) {
+  static constexpr double kZero[D] = {};
+  return squaredDistance(g, kZero);
+}
+
+// Offers every boid of cells x0 … x1 of one row (contiguous in cell order).
+template <int D>
+int64_t offerRow(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
+                 uint32_t firstId, int32_t cellsInRow) {
+  const uint32_t begin = s.mem.cellStart[firstId];
+  const uint32_t end = s.mem.cellStart[firstId + static_cast<uint32_t>(cellsInRow)];
+  for (uint32_t k = begin; k < end; ++k) {
+    const int32_t i = s.mem.order[k];
+    const double dist = squaredDistance(p, s.mem.points[k].p);
+    if (dist <= best.limit && i != j) best.offer(dist, i);
+  }
+  return static_cast<int64_t>(end - begin) + 1;
+}
+
+// Every cell at Chebyshev distance r from c, row by row, skipping rows that cannot hold an
+// entrant. Gives the work done (boids offered plus rows).
+template <int D>
+int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
+                   const int32_t (&c)[D], int32_t r) {
+  int64_t work = 0;
+  const int32_t x0 = std::max(0, c[0] - r);
+  const int32_t x1 = std::min(s.cells[0] - 1, c[0] + r);
+  const int32_t zLo = D == 3 ? std::max(0, c[D - 1] - r) : 0;
+  const int32_t zHi = D == 3 ? std::min(s.cells[D - 1] - 1, c[D - 1] + r) : 0;
+  for (int32_t z = zLo; z <= zHi; ++z) {
+    for (int32_t y = std::max(0, c[1] - r); y <= std::min(s.cells[1] - 1, c[1] + r); ++y) {
+      double g[D];
+      int32_t at[D];
+      at[1] = y;
+      g[1] = axisGap(s, 1, p[1], c[1], y);
+      bool ring = std::abs(y - c[1]) == r;
+      if constexpr (D == 3) {
+        at[2] = z;
+        g[2] = axisGap(s, 2, p[2], c[2], z);
+        ring = ring || std::abs(z - c[2]) == r;
+      }
+      if (ring) {
+        g[0] = 0.0;
+        if (best.beyond(gapSq(g))) continue;
+        at[0] = x0;
+        work += offerRow(s, best, p, j, cellId(s, at), x1 - x0 + 1);
+        continue;
+      }
+      for (const int32_t x : {c[0] - r, c[0] + r}) {
+        if (x < 0 || x >= s.cells[0]) continue;
+        g[0] = axisGap(s, 0, p[0], c[0], x);
+        if (best.beyond(gapSq(g))) continue;
+        at[0] = x;
+        work += offerRow(s, best, p, j, cellId(s, at), 1);
+      }
+    }
+  }
+  return work;
+}
+
+// Shells 0 and 1 at once: the 3 x 3 (x 3) block of cells around c, a row of up to three cells
+// at a time, without bounds (they seldom rule a row out this close).
+template <int D>
+int64_t offerBlock(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
+                   const int32_t (&c)[D]) {
+  int64_t work = 0;
+  const int32_t x0 = std::max(0, c[0] - 1);
+  const int32_t x1 = std::min(s.cells[0] - 1, c[0] + 1);
+  const int32_t zLo = D == 3 ? std::max(0, c[D - 1] - 1) : 0;
+  const int32_t zHi = D == 3 ? std::min(s.cells[D - 1] - 1, c[D - 1] + 1) : 0;
+  int32_t at[D];
+  at[0] = x0;
+  for (int32_t z = zLo; z <= zHi; ++z) {
+    if constexpr (D == 3) at[2] = z;
+    for (int32_t y = std::max(0, c[1] - 1); y <= std::min(s.cells[1] - 1, c[1] + 1); ++y) {
+      at[1] = y;
+      work += offerRow(s, best, p, j, cellId(s, at), x1 - x0 + 1);
+    }
+  }
+  return work;
+}
+
+// A lower bound of the gap from p to any cell beyond shell r; negative when every cell of
+// the grid lies within it.
+template <int D>
+double gapBeyondShell(const NeighborSearch<D>& s, const double (&p)[D], const int32_t (&c)[D],
+                      int32_t r) {
+  double g = INFINITY;
+  bool more = false;
+  for (int a = 0; a < D; ++a) {
+    if (c[a] - r > 0) {
+      more = true;
+      g = std::min(g, axisGap(s, a, p[a], c[a], c[a] - r - 1));
+    }
+    if (c[a] + r < s.cells[a] - 1) {
+      more = true;
+      g = std::min(g, axisGap(s, a, p[a], c[a], c[a] + r + 1));
+    }
+  }
+  return more ? g : -1.0;
+}
+
+// A lower bound of the gap from p to any outlier, all of which lie outside the box.
+template <int D>
+double gapToOutliers(const NeighborSearch<D>& s, const double (&p)[D]) {
+  double g = INFINITY;
+  for (int a = 0; a < D; ++a) {
+    g = std::min(g, std::min(p[a] - s.lo[a], s.hi[a] - p[a]) - s.margin[a]);
+  }
+  return g > 0.0 ? g : 0.0;
+}
+
+// Boid j's slots when the step has a grid. A boid that cannot be anyone's candidate (a
+// coordinate not finite) has none either; an outlier, or (by size) a boid whose search would
+// cost more than half a scan, gets the scan.
+template <int D, class V>
+void gridNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+  BoidRecord<D, V>& bj = f.boids[j];
+  NeighborBest best(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors);
+  const uint32_t id = s.mem.cellOf[j];
+  if (id == kGridNonFinite) return writeSlots(bj, best);
+  if (id == kGridOutlier) return findNeighbors(f, j);
+  const double(&p)[D] = bj.prevPos;
+  int32_t c[D];
+  cellCoords(s, p, c);
+  const int64_t workLimit = s.capWork ? f.number / 2 : INT64_MAX;
+  int64_t work = 0;
+  for (int32_t r = 1;; ++r) {
+    work += r == 1 ? offerBlock(s, best, p, j, c) : offerShell(s, best, p, j, c, r);
+    const double g = gapBeyondShell(s, p, c, r);
+    if (g < 0.0 || best.beyond(g * g)) break;
+    if (work > workLimit) return findNeighbors(f, j);
+  }
+  if (s.outlierCount > 0) {
+    const double g = gapToOutliers(s, p);
+    if (!best.beyond(g * g)) {
+      for (int k = 0; k < s.outlierCount; ++k) {
+        const int32_t i = s.outliers[k];
+        best.consider(squaredDistance(p, f.boids[i].prevPos), i);
+      }
+    }
+  }
+  writeSlots(bj, best);
+}
+
+// The step's search for boid j: the grid when the step built one, else the scan.
+template <int D, class V>
+void findNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+  if (s.grid) {
+    gridNeighbors(f, s, j);
+  } else {
+    findNeighbors(f, j);
+  }
+}
+
+template <int D, class V>
+Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+  findNeighbors(f, s, j);
+  return localRules(f, j);
+}
+
+// Calls visit(j) once for every boid: cell by cell when the step has a grid, so that what one
+// boid's step reads is still in cache for the next, else in index order.
+template <int D, class Visit>
+void forEachBoid(const NeighborSearch<D>& s, int32_t number, Visit&& visit) {
+  if (!s.grid) {
+    for (int32_t j = 0; j < number; ++j) visit(j);
+    return;
+  }
+  for (uint32_t k = 0; k < s.inGrid; ++k) visit(s.mem.order[k]);
+  if (s.inGrid == static_cast<uint32_t>(number)) return;
+  for (int32_t j = 0; j < number; ++j) {
+    if (s.mem.cellOf[j] >= kGridOutlier) visit(j);
+  }
+}
+
+}  // namespace flock

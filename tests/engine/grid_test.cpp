@@ -1,0 +1,412 @@
+// The grid search against the scan: the scan's slots characterised, then whole steps run
+// both ways and compared bit for bit over a table of flocks and over random ones.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "engine_support.hpp"
+
+namespace flocktest {
+namespace {
+
+using flock::NeighborMethod;
+using P3 = std::array<double, 3>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A repeatable value in [0, 1) for boid i, axis a (splitmix64).
+double hashUnit(uint64_t i, uint64_t a) {
+  uint64_t z = i * 3 + a + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1p-53;
+}
+P3 scatter(int32_t i, double centre, double half) {
+  return {centre + (2 * hashUnit(i, 0) - 1) * half, centre + (2 * hashUnit(i, 1) - 1) * half,
+          centre + (2 * hashUnit(i, 2) - 1) * half};
+}
+
+template <class F>
+void setPosition(F& f, int32_t i, const P3& p) {
+  constexpr int D = sizeof f.centerPt / sizeof f.centerPt[0];
+  double v[D];
+  for (int a = 0; a < D; ++a) v[a] = p[a];
+  flock::set_pos(f, i, v);
+}
+
+// Unfilled slots carry indices over: give every boid distinct old indices to carry.
+template <class F>
+void scrambleSlots(F& f) {
+  for (int32_t i = 0; i < f.number; ++i) {
+    for (int k = 0; k < flock::kMaxNeighbors; ++k) {
+      f.boids[i].nbrIndex[k] =
+          static_cast<decltype(+f.boids[i].nbrIndex[k])>((i * 5 + k * 3 + 1) % f.number);
+      f.boids[i].nbrDistSq[k] = -1.0 - k;
+    }
+  }
+}
+
+template <class F>
+void setNeighborCount(F& f, int n) {
+  if constexpr (std::is_same_v<decltype(f.mode), int16_t>) {
+    flock::setNeighbors(f, static_cast<int32_t>(n));
+  } else {
+    flock::setNeighbors(f, static_cast<double>(n));
+  }
+}
+
+// Every field of every boid and the centre, bitwise; names the first difference.
+template <class F>
+::testing::AssertionResult sameFlock(const F& want, const F& got) {
+  constexpr int D = sizeof want.centerPt / sizeof want.centerPt[0];
+  std::ostringstream diff;
+  auto same = [&](double a, double b, const char* what, int32_t i, int k) {
+    if (bits(a) == bits(b)) return true;
+    diff << what << " of boid " << i << " [" << k << "]: " << std::hexfloat << a << " vs " << b;
+    return false;
+  };
+  for (int a = 0; a < D; ++a) {
+    if (!same(want.centerPt[a], got.centerPt[a], "centerPt", -1, a)) {
+      return ::testing::AssertionFailure() << diff.str();
+    }
+  }
+  for (int32_t i = 0; i < want.number; ++i) {
+    const auto& w = want.boids[i];
+    const auto& g = got.boids[i];
+    bool ok = true;
+    for (int a = 0; a < D && ok; ++a) {
+      ok = same(w.prevPos[a], g.prevPos[a], "prevPos", i, a) &&
+           same(w.pos[a], g.pos[a], "pos", i, a) &&
+           same(w.prevDir[a], g.prevDir[a], "prevDir", i, a) &&
+           same(w.dir[a], g.dir[a], "dir", i, a);
+    }
+    ok = ok && same(w.boidSpeed, g.boidSpeed, "boidSpeed", i, 0);
+    for (int k = 0; k < flock::kMaxNeighbors && ok; ++k) {
+      ok = same(w.nbrDistSq[k], g.nbrDistSq[k], "nbrDistSq", i, k);
+      if (ok && w.nbrIndex[k] != g.nbrIndex[k]) {
+        diff << "nbrIndex of boid " << i << " [" << k << "]: " << w.nbrIndex[k] << " vs "
+             << g.nbrIndex[k];
+        ok = false;
+      }
+    }
+    if (!ok) return ::testing::AssertionFailure() << diff.str();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Parameters, centre and every boid of `from`, into `to`'s own array of the same count.
+template <class F>
+void copyFlock(const F& from, F& to) {
+  ASSERT_EQ(from.number, to.number);
+  auto* boids = to.boids;
+  to = from;
+  to.boids = boids;
+  std::memcpy(boids, from.boids, static_cast<size_t>(from.number) * sizeof *boids);
+}
+
+// Runs `steps` steps on three copies of ref's flock, by the scan, by the grid and by
+// flockStep, comparing them after each. Gives whether the grid served the first step.
+template <class Fl>
+bool expectSameSteps(Owned<Fl>& ref, int steps) {
+  Owned<Fl> grid(ref.f.number), bySize(ref.f.number);
+  copyFlock(ref.f, grid.f);
+  copyFlock(ref.f, bySize.f);
+  bool gridUsed = false;
+  for (int s = 0; s < steps; ++s) {
+    flock::flockStepWith(ref.f, NeighborMethod::scan);
+    flock::flockStepWith(grid.f, NeighborMethod::grid);
+    flock::flockStep(bySize.f);
+    // The snapshot the step searched is still in prevPos: the same grid comes back.
+    if (s == 0) gridUsed = flock::prepareNeighborSearch(grid.f, NeighborMethod::grid).grid;
+    EXPECT_TRUE(sameFlock(ref.f, grid.f)) << "grid, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, bySize.f)) << "flockStep, step " << s + 1;
+  }
+  return gridUsed;
+}
+
+// ---- The scan's slots -------------------------------------------------------------------
+
+// What the search relies on: the slots are the first n of the boids below the sentinel in
+// (distance, index) order, and with only m of them slot m + t carries the old slot t.
+template <class F>
+void expectScanSlotsAsCharacterised(F& f, int n) {
+  for (int32_t j = 0; j < f.number; ++j) {
+    auto& b = f.boids[j];
+    const auto before = b;
+    std::vector<std::pair<double, int32_t>> candidates;
+    for (int32_t i = 0; i < f.number; ++i) {
+      const double d = flock::squaredDistance(b.prevPos, f.boids[i].prevPos);
+      if (i != j && d < flock::kNeighborSentinel) candidates.push_back({d, i});
+    }
+    std::sort(candidates.begin(), candidates.end());
+    flock::findNeighbors(f, j);
+    const int m = std::min<int>(n, static_cast<int>(candidates.size()));
+    for (int k = 0; k < flock::kMaxNeighbors; ++k) {
+      if (k >= n) {
+        EXPECT_EQ(b.nbrIndex[k], before.nbrIndex[k]);
+        EXPECT_SAME_DOUBLE(before.nbrDistSq[k], b.nbrDistSq[k]);
+      } else if (k < m) {
+        EXPECT_EQ(b.nbrIndex[k], candidates[k].second) << "boid " << j << " slot " << k;
+        EXPECT_SAME_DOUBLE(candidates[k].first, b.nbrDistSq[k]);
+      } else {
+        EXPECT_EQ(b.nbrIndex[k], before.nbrIndex[k - m]) << "boid " << j << " slot " << k;
+        EXPECT_SAME_DOUBLE(flock::kNeighborSentinel, b.nbrDistSq[k]);
+      }
+    }
+  }
+}
+
+template <class Fl>
+class ScanSlots : public ::testing::Test {};
+TYPED_TEST_SUITE(ScanSlots, AllFlavours);
+
+// Ties on a coarse lattice, boids far apart on either side of the sentinel, NaN and
+// infinities, huge coordinates.
+TYPED_TEST(ScanSlots, AreTheFirstCandidatesInDistanceThenIndexOrder) {
+  std::mt19937 gen(11);
+  const double specials[] = {kNaN, kInf, -kInf, 1e300, -1e300, 1e160, 65535.99999237060546875};
+  for (int round = 0; round < 40; ++round) {
+    Owned<TypeParam> o(1 + static_cast<int32_t>(gen() % 40));
+    for (int32_t i = 0; i < o.f.number; ++i) {
+      P3 p;
+      for (double& x : p) {
+        const uint32_t r = gen() % 100;
+        x = r < 8 ? specials[r % 7] : static_cast<double>(gen() % 4) * (round % 2 ? 0.5 : 65535.9);
+      }
+      setPosition(o.f, i, p);
+    }
+    scrambleSlots(o.f);
+    const int n = 1 + round % 4;
+    setNeighborCount(o.f, n);
+    expectScanSlotsAsCharacterised(o.f, n);
+  }
+}
+
+// ---- Whole steps, both ways ----------------------------------------------------------------
+
+constexpr double kBeforeSentinel = 65535.9999847412109375;  // its square rounds below
+constexpr double kAtSentinel = 65535.99999237060546875;     // its square rounds to it
+
+struct FlockCase {
+  const char* name;
+  int32_t number;
+  P3 (*position)(int32_t i);  // null: the seeded positions
+  int warmup;                 // steps by flockStep before the comparison
+  double speed;
+  bool grid;  // whether the grid can serve this flock
+};
+
+const FlockCase kFlockCases[] = {
+    {"uniform", 400, nullptr, 0, 0.1, true},
+    {"after200Steps", 300, nullptr, 200, 0.1, true},
+    {"clusteredFast", 300, nullptr, 200, 30.0, true},
+    {"onePoint", 200,
+     [](int32_t) {
+       return P3{0.25, -0.5, 0.75};
+     },
+     0, 0.1, true},
+    {"line", 200,
+     [](int32_t i) {
+       return P3{i * 0.01, i * -0.02, i * 0.005};
+     },
+     0, 0.1, true},
+    {"lattice", 512,
+     [](int32_t i) {
+       return P3{(i % 8) * 0.125, (i / 8 % 8) * 0.125, (i / 64) * 0.125};
+     },
+     0, 0.1, true},
+    {"twoClusters1e6Apart", 300, [](int32_t i) { return scatter(i, i % 2 ? 1e6 : 0.0, 0.5); }, 0,
+     0.1, true},
+    {"fewAt1e300", 300,
+     [](int32_t i) {
+       if (i == 7) return P3{1e300, 1e300, 1e300};
+       if (i == 100) return P3{1e300, 1e300 * (1 + 0x1p-52), 1e300};
+       if (i == 299) return P3{-1e300, 0.5, 0.5};
+       return scatter(i, 0.0, 1.0);
+     },
+     0, 0.1, true},
+    {"squaresOverflow", 100,
+     [](int32_t i) { return i % 3 ? scatter(i, 0.0, 1.0) : scatter(i, 0.0, 1.7e308); }, 0, 0.1,
+     false},
+    {"nanAndInfinity", 300,
+     [](int32_t i) {
+       P3 p = scatter(i, 0.0, 1.0);
+       if (i % 17 == 0) p[i % 3] = kNaN;
+       if (i % 23 == 0) p[(i + 1) % 3] = kInf;
+       if (i % 29 == 0) p[(i + 2) % 3] = -kInf;
+       if (i == 31) p = {kInf, kInf, kInf};
+       return p;
+     },
+     0, 0.1, true},
+    {"atTheSentinel", 200,
+     [](int32_t i) {
+       return P3{(i / 2) * (i % 2 ? kBeforeSentinel : kAtSentinel), i % 2 ? 0.0 : 0.5, 0.0};
+     },
+     0, 0.1, true},
+    {"manyOutliers", 400,
+     [](int32_t i) { return i % 10 == 3 ? scatter(i, 1e6, 1e5) : scatter(i, 0.0, 1.0); }, 0, 0.1,
+     true},
+    {"tinyExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-250); }, 0, 0.1, false},
+    {"oneBoid", 1, nullptr, 0, 0.1, true},
+    {"twoBoids", 2, nullptr, 0, 0.1, true},
+    {"threeBoids", 3, nullptr, 0, 0.1, true},
+    {"fiveBoids", 5, nullptr, 0, 0.1, true},
+};
+
+template <class Fl>
+class GridEquivalence : public ::testing::Test {};
+TYPED_TEST_SUITE(GridEquivalence, AllFlavours);
+
+TYPED_TEST(GridEquivalence, TableOfFlocks) {
+  for (const FlockCase& c : kFlockCases) {
+    for (int n = 1; n <= flock::kMaxNeighbors; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", neighbors " + std::to_string(n));
+      Owned<TypeParam> ref(c.number, 7);
+      setNeighborCount(ref.f, n);
+      flock::setSpeed(ref.f, c.speed);
+      if (c.position != nullptr) {
+        for (int32_t i = 0; i < c.number; ++i) setPosition(ref.f, i, c.position(i));
+      }
+      for (int s = 0; s < c.warmup; ++s) flock::flockStep(ref.f);
+      scrambleSlots(ref.f);
+      EXPECT_EQ(expectSameSteps(ref, 3), c.grid);
+    }
+  }
+}
+
+// Random flocks: lattices, clusters and scatters at random scales, with a sprinkling of
+// coincident, non-finite and huge positions.
+TYPED_TEST(GridEquivalence, RandomFlocks) {
+  std::mt19937 gen(20240607u + TypeParam::D * 2 + TypeParam::kList);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 120; ++round) {
+    const int32_t number = 1 + static_cast<int32_t>(std::pow(700.0, unit(gen)));
+    const double scale = std::pow(10.0, unit(gen) * 9 - 4);
+    const int layout = static_cast<int>(gen() % 3);
+    const int clusters = 1 + static_cast<int>(gen() % 5);
+    const double special = unit(gen) < 0.3 ? 0.02 : 0.0;
+    Owned<TypeParam> ref(number, gen());
+    std::vector<P3> centres;
+    for (int k = 0; k < clusters; ++k) {
+      centres.push_back({unit(gen) * scale * 50, unit(gen) * scale * 50, unit(gen) * scale * 50});
+    }
+    std::normal_distribution<double> normal(0.0, scale);
+    for (int32_t i = 0; i < number; ++i) {
+      P3 p;
+      const P3& centre = centres[static_cast<size_t>(i) % centres.size()];
+      for (int a = 0; a < 3; ++a) {
+        if (layout == 0) p[a] = std::floor(unit(gen) * 6) * scale;  // many exact ties
+        if (layout == 1) p[a] = centre[a] + normal(gen);
+        if (layout == 2) p[a] = (unit(gen) * 2 - 1) * scale;
+      }
+      if (unit(gen) < special) {
+        const double odd[] = {kNaN, kInf, -kInf, 1e300, -1e200, p[0]};
+        p[gen() % 3] = odd[gen() % 6];
+      }
+      setPosition(ref.f, i, p);
+    }
+    setNeighborCount(ref.f, 1 + static_cast<int>(gen() % 4));
+    flock::setSpeed(ref.f, scale * 100 * unit(gen));
+    scrambleSlots(ref.f);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(number) + " boids");
+    expectSameSteps(ref, 2);
+  }
+}
+
+// Boid Q lies on one side of a cell's edge but is counted in the cell on the other side by
+// the rounding of its cell coordinate. Boids P and R, beyond the edge, are in one cell, P
+// exactly as far from Q as from R: the bound of Q's cell must not rule Q out, since its
+// lower index wins the tie.
+TYPED_TEST(GridEquivalence, BoidOverACellEdgeByRoundingIsFound) {
+  constexpr int D = TypeParam::D;
+  Owned<TypeParam> o(400);
+  flock::setNeighbors(o.f, 1);
+  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+  ASSERT_TRUE(s.grid);
+  auto cellOn = [&s](int a, double x) { return flock::gridCoord(x, s.lo[a], s.inv, s.cells[a]); };
+  // side +1: Q above the edge of cell k, counted below it; side -1: below it, counted in k.
+  int axis = -1, side = 0;
+  double q = 0.0;
+  for (int a = 0; a < D && axis < 0; ++a) {
+    for (int32_t k = 2; k + 2 < s.cells[a] && axis < 0; ++k) {
+      const double edge = s.lo[a] + static_cast<double>(k) * s.h;
+      for (const int dir : {1, -1}) {
+        double x = edge;
+        for (int ulps = 0; ulps < 64 && axis < 0; ++ulps) {
+          x = std::nextafter(x, dir * kInf);
+          if ((dir > 0 && cellOn(a, x) < k) || (dir < 0 && cellOn(a, x) >= k)) {
+            axis = a;
+            side = dir;
+            q = x;
+          }
+        }
+      }
+    }
+  }
+  ASSERT_GE(axis, 0) << "no edge with a coordinate rounded across it";
+  const double step = side * std::ldexp(1.0, std::ilogb(s.h) - 6);  // exact sums
+  auto at = [&](double x) {
+    P3 p{};
+    for (int a = 0; a < D; ++a) {
+      p[a] = a == axis ? x : s.lo[a] + (std::floor(s.cells[a] / 2.0) + 0.5) * s.h;
+    }
+    return p;
+  };
+  // Boids 1, 2 and 3 are outside the sample that fixes the grid's box.
+  setPosition(o.f, 1, at(q));
+  setPosition(o.f, 2, at(q + step));
+  setPosition(o.f, 3, at(q + 2 * step));
+  ASSERT_NE(cellOn(axis, q), cellOn(axis, q + step));
+  ASSERT_EQ(cellOn(axis, q + step), cellOn(axis, q + 2 * step));
+  ASSERT_EQ(o[2].prevPos[axis] - o[1].prevPos[axis], o[3].prevPos[axis] - o[2].prevPos[axis]);
+  const auto again = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+  ASSERT_EQ(again.lo[axis], s.lo[axis]);
+  ASSERT_EQ(again.h, s.h);
+  flock::findNeighbors(o.f, again, 2);
+  EXPECT_EQ(o[2].nbrIndex[0], 1);
+  EXPECT_SAME_DOUBLE(step * step, o[2].nbrDistSq[0]);
+}
+
+// ---- Memory -------------------------------------------------------------------------------
+
+// Resizes between steps, up and down, keep the grid in its block; steps allocate nothing.
+TYPED_TEST(GridEquivalence, ResizesBetweenSteps) {
+  Owned<TypeParam> ref(150);
+  for (const int32_t n : {3000, 150, 1, 700, 96}) {
+    ASSERT_TRUE(flock::flockResize(ref.f, n, ref.heap.alloc(), ref.rng));
+    const int resizes = ref.heap.resizes;
+    EXPECT_TRUE(expectSameSteps(ref, 2) || n < 2) << n << " boids";
+    EXPECT_EQ(ref.heap.resizes, resizes) << "a step allocated";
+  }
+}
+
+TYPED_TEST(GridEquivalence, BlockHoldsTheBoidsThenTheGrid) {
+  using Fl = TypeParam;
+  size_t bytes = 0;
+  flock::BoidAllocator alloc{[](void* ctx, void* block, size_t, size_t newBytes) -> void* {
+                               *static_cast<size_t*>(ctx) = newBytes;
+                               return std::realloc(block, newBytes);
+                             },
+                             [](void*, void* block, size_t) { std::free(block); }, &bytes};
+  typename Fl::F f{};
+  typename Fl::Rng rng;
+  if constexpr (Fl::kList) {
+    ASSERT_TRUE(flock::flockCreate(f, 500, 0, alloc, rng));
+  } else {
+    ASSERT_TRUE(flock::flockCreate(f, alloc, rng));
+    ASSERT_TRUE(flock::flockResize(f, 500, alloc, rng));
+  }
+  EXPECT_EQ(bytes, (flock::arrayBytes<Fl::D, typename Fl::V>(500)));
+  EXPECT_EQ(bytes, flock::boidBytes(f));
+  EXPECT_GT(bytes, 500 * sizeof(typename Fl::Boid));
+  flock::flockFree(f, alloc);
+}
+
+}  // namespace
+}  // namespace flocktest
