@@ -209,48 +209,34 @@ void expectInkAtThePlaces(const std::vector<Image>& frames, double reach) {
   }
 }
 
+// One boid of FLOCK that does not move (speed 0), positions only: record draws an
+// axis-aligned quad of 0.1 (4.6 pixels) around it into PATH, 100 x 100 without the box, at
+// each place in turn. SETUP goes to the record first; Z is a third coordinate for set_pos.
+std::string oneBoid(const std::string& flock, const std::string& path, const std::string& setup,
+                    const std::string& z = "") {
+  return "obj f " + flock + " @number 1 @speed 0\nobj r kelp.jit.flockrender @scale 0.1 0.1\n" +
+         "obj rec record " + path + " 100 100\nrec box 0\n" + setup +
+         "connect f 0 r 0\nconnect r 0 rec 0\nconnect r 1 rec 1\n" + placeLines("f set_pos", z);
+}
+
 TEST(Record, OneBoidsQuadIsInkedWhereTheBoidIsAndNowhereElse) {
-  // One planar boid that does not move (speed 0), positions only: an axis-aligned quad of
-  // 0.1 (4.6 pixels) around it. Its ink reaches at most the quad's corner, 3.3 pixels away,
-  // and a pixel of antialiasing.
+  // The ink reaches at most the quad's corner, 3.3 pixels away, and a pixel of antialiasing.
   const std::string path = file("one.gif");
-  const Result r =
-      run("obj f jit.flock2d @number 1 @speed 0\n"
-          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
-          "obj rec record " +
-          path +
-          " 100 100\n"
-          "rec box 0\nconnect f 0 r 0\nconnect r 0 rec 0\nconnect r 1 rec 1\n" +
-          placeLines("f set_pos"));
+  const Result r = run(oneBoid("jit.flock2d", path, ""));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   expectInkAtThePlaces(readGif(path), 4.8);
 }
 
 TEST(Record, AnOrthoCameraPutsASpatialBoidWhereItsXAndYAre) {
   const std::string path = file("ortho.gif");
-  const Result r =
-      run("obj f jit.flock3d @number 1 @speed 0\n"
-          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
-          "obj rec record " +
-          path +
-          " 100 100\n"
-          "rec box 0\nrec camera ortho\n"
-          "connect f 0 r 0\nconnect r 0 rec 0\n" +
-          placeLines("f set_pos", " 0.3"));
+  const Result r = run(oneBoid("jit.flock3d", path, "rec camera ortho\n", " 0.3"));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   expectInkAtThePlaces(readGif(path), 4.8);
 }
 
 TEST(Record, PngIsTheLastFrame) {
   const std::string path = file("last.png");
-  const Result r =
-      run("obj f jit.flock2d @number 1 @speed 0\n"
-          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
-          "obj rec record " +
-          path +
-          " 100 100\n"
-          "rec box 0\nconnect f 0 r 0\nconnect r 0 rec 0\n" +
-          placeLines("f set_pos"));
+  const Result r = run(oneBoid("jit.flock2d", path, ""));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "post: record: wrote " + path + " (last of 4 frames, 100 x 100)\n");
   const Image image = readPng(path);
@@ -312,10 +298,11 @@ TEST(Record, RefusalsAreConsoleErrors) {
 
 TEST(Record, MessagesItCannotUseAreConsoleErrors) {
   const std::string path = file("messages.gif");
-  const Result r = run("obj f jit.flock3d @number 5\nobj rec record " + path +
-                    " 64 64\nconnect f 0 rec 0\nf bang\nrec bang\nrec camera sideways\n"
-                    "rec camera perspective 1 2 3 4\nrec bounds 1 2 3\nrec bounds 0 1 0 1 0 nan\n"
-                    "rec box\nrec jit_matrix nothing\n");
+  const Result r =
+      run("obj f jit.flock3d @number 5\nobj rec record " + path +
+          " 64 64\nconnect f 0 rec 0\nf bang\nrec bang\nrec camera sideways\n"
+          "rec camera perspective 1 2 3 4\nrec bounds 1 2 3\nrec bounds 0 1 0 1 0 nan\n"
+          "rec box\nrec jit_matrix nothing\n");
   EXPECT_EQ(r.status, 0) << r.err;
   const char* const camera =
       "error: record: expected \"camera auto\", \"camera ortho\" or \"camera perspective "
@@ -372,7 +359,7 @@ TEST(Record, CameraAndBoundsChangeThePicture) {
 TEST(Plot, ListFlocksBecomeAGifAFrameABang) {
   const std::string gif = file("list3d.gif"), png = file("list2d.png");
   const Result spatial = run("obj f flock3d 25\nobj p plot " + gif +
-                          " 120 90\nconnect f 0 p 0\nf speed 5\nrepeat 7 f bang\n");
+                             " 120 90\nconnect f 0 p 0\nf speed 5\nrepeat 7 f bang\n");
   ASSERT_EQ(spatial.status, 0) << spatial.err;
   EXPECT_EQ(spatial.out, "post: plot: wrote " + gif + " (7 frames, 120 x 90)\n");
   const std::vector<Image> frames = readGif(gif);
@@ -384,7 +371,7 @@ TEST(Plot, ListFlocksBecomeAGifAFrameABang) {
   }
 
   const Result planar = run("obj f flock2d 25 2\nobj p plot " + png +
-                         "\nconnect f 0 p 0\nf speed 5\nrepeat 3 f bang\n");
+                            "\nconnect f 0 p 0\nf speed 5\nrepeat 3 f bang\n");
   ASSERT_EQ(planar.status, 0) << planar.err;
   EXPECT_EQ(planar.out, "post: plot: wrote " + png + " (last of 3 frames, 480 x 360)\n");
   const Image image = readPng(png);
@@ -396,8 +383,9 @@ TEST(Plot, ListFlocksBecomeAGifAFrameABang) {
 TEST(Plot, OneBoidsDotIsWhereTheBoidIs) {
   // A dot of radius 1.5 pixels (and a trail that stays on it, the boid not moving).
   const std::string path = file("dot.gif");
-  const Result r = run("obj f flock2d 1\nobj p plot " + path +
-                    " 100 100\np box 0\nconnect f 0 p 0\nf speed 0\n" + placeLines("f set_pos 0"));
+  const Result r =
+      run("obj f flock2d 1\nobj p plot " + path +
+          " 100 100\np box 0\nconnect f 0 p 0\nf speed 0\n" + placeLines("f set_pos 0"));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   expectInkAtThePlaces(readGif(path), 3.0);
 }
@@ -447,8 +435,8 @@ TEST(Plot, DimReadsSevenAtomsAsPlanar) {
   // its z would be the previous x. With dim 2 the dot is where x and y say.
   const std::string path = file("dim.png");
   const Result r = run("obj p plot " + path +
-                    " 100 100\np box 0\np camera ortho\np dim 2\n"
-                    "p list 0 0.5 -0.25 0.9 0.9 0 0\n");
+                       " 100 100\np box 0\np camera ortho\np dim 2\n"
+                       "p list 0 0.5 -0.25 0.9 0.9 0 0\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const Image image = readPng(path);
   EXPECT_TRUE(isInk(image, 73.0, 61.5));

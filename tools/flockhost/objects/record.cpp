@@ -49,6 +49,15 @@ bool fourByN(const MatrixInfo& info, int planes) {
   return true;
 }
 
+// fourByN, or else a console line: "WHAT a float32 or float64 matrix ..., not ...".
+bool shapedOrSaid(const MatrixInfo& info, int planes, const char* what) {
+  if (fourByN(info, planes)) return true;
+  host::printLine(std::string("error: record: ") + what +
+                  " a float32 or float64 matrix of 4 x N cells with " + std::to_string(planes) +
+                  " planes, not " + shapeText(info));
+  return false;
+}
+
 double valueAt(const MatrixView& m, long cell, long row, int plane) {
   const char* at = m.data + cell * m.info.dimstride[0] + row * m.info.dimstride[1];
   if (m.info.type == _jit_sym_float32)
@@ -163,13 +172,7 @@ struct Record {
 
   void takePairs(const MatrixView& m) {
     pairRows = 0;
-    if (!fourByN(m.info, 2)) {
-      host::printLine(
-          "error: record: corner pairs are a float32 or float64 matrix of 4 x N "
-          "cells with 2 planes, not " +
-          shapeText(m.info));
-      return;
-    }
+    if (!shapedOrSaid(m.info, 2, "corner pairs are")) return;
     pairs.resize(static_cast<size_t>(m.rows) * 8);
     for (long row = 0; row < m.rows; ++row) {
       for (long cell = 0; cell < 4; ++cell) {
@@ -182,13 +185,7 @@ struct Record {
   }
 
   void frame(const MatrixView& m) {
-    if (!fourByN(m.info, 3)) {
-      host::printLine(
-          "error: record: a frame is a float32 or float64 matrix of 4 x N cells "
-          "with 3 planes, not " +
-          shapeText(m.info));
-      return;
-    }
+    if (!shapedOrSaid(m.info, 3, "a frame is")) return;
     bool planar = m.rows > 0 ? true : lastPlanar;
     for (long row = 0; row < m.rows && planar; ++row) {
       for (long cell = 0; cell < 4; ++cell) planar = planar && valueAt(m, cell, row, 2) == 0.0;
