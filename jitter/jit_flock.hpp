@@ -291,18 +291,17 @@ t_jit_err matrixCalc(void* x, void* inputs, void* outputs);
 template <int D>
 void registerClass() {
   t_symbol* scalarAttr = gensym("jit_attr_offset");
-  void* c =
-      jit_class_new(Kind<D>::kJitClass, jitwrap::asMethod(&construct<D>),
-                    jitwrap::asMethod(&destroy<D>), static_cast<int32_t>(sizeof(JitFlock<D>)), 0);
+  void* c = jit_class_new(Kind<D>::kJitClass, max_constructor<&construct<D>>(),
+                          max_method<&destroy<D>>(), static_cast<int32_t>(sizeof(JitFlock<D>)), 0);
   jitClass<D> = c;
 
   void* mop = jit_object_new(_jit_sym_jit_mop, 0L, 1L);
   jit_attr_setlong(jit_object_method(mop, _jit_sym_getoutput, 1L), _jit_sym_dimlink, 0);
   jit_class_addadornment(c, mop);
 
-  jit_class_addmethod(c, jitwrap::asMethod(&matrixCalc<D>), "matrix_calc", A_CANT, 0);
-  jit_class_addmethod(c, jitwrap::asMethod(&initMethod<D>), "init", A_USURP_LOW, 0);
-  jit_class_addmethod(c, jitwrap::asMethod(&resetMethod<D>), "reset", A_USURP_LOW, 0);
+  jit_class_addmethod(c, max_method<&matrixCalc<D>>(), "matrix_calc", A_CANT, 0);
+  jit_class_addmethod(c, max_method<&initMethod<D>>(), "init", A_USURP_LOW, 0);
+  jit_class_addmethod(c, max_method<&resetMethod<D>>(), "reset", A_USURP_LOW, 0);
 
   const auto attrs = attributes<D>();
   for (size_t i = 0; i < attrs.size(); ++i) {

@@ -9,13 +9,6 @@
 
 namespace jitwrap {
 
-// A handler as the host's generic `method`: the host calls it back with the signature its
-// registered argument types imply. The detour through void(*)() keeps the cast deliberate.
-template <class F>
-method asMethod(F* f) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
-}
-
 // The Max object: its header, then the host's extension that holds the Jitter object.
 struct MaxWrapper {
   t_object ob;
@@ -73,16 +66,16 @@ struct Wrapper {
 
   // The entry point's work once the Jitter class is registered.
   static int setupMaxClass() {
-    setup(&maxClass, asMethod(&create), asMethod(&destroy),
+    setup(&maxClass, max_constructor<&create>(), max_method<&destroy>(),
           static_cast<int32_t>(sizeof(MaxWrapper)), nullptr, A_GIMME, 0);
     void* handle = max_jit_classex_setup(static_cast<long>(offsetof(MaxWrapper, obex)));
     void* jitClass = jit_class_findbyname(gensym(S.jitClassName));
     max_jit_classex_mop_wrap(handle, jitClass, S.mopFlags);
     max_jit_classex_standard_wrap(handle, jitClass, 0);
     if (S.mopFlags == 5) {
-      max_addmethod_usurp_low(asMethod(&outputMatrix), "outputmatrix");
+      max_addmethod_usurp_low(max_method<&outputMatrix>(), "outputmatrix");
     }
-    addmess(asMethod(&max_jit_mop_assist), "assist", A_CANT, 0);
+    addmess(max_method<&max_jit_mop_assist>(), "assist", A_CANT, 0);
     return 0;
   }
 };

@@ -1,5 +1,5 @@
-// Typed helpers over the host's atoms and handler pointers, so that the untyped casts and the
-// reading rules of message arguments live in one place.
+// Typed helpers over the host's atoms, so that the reading rules of message arguments live in
+// one place.
 #pragma once
 
 #include <cmath>
@@ -9,14 +9,6 @@
 #include "maxapi.h"
 
 namespace flockmax {
-
-// The host calls a handler back with the signature its argument types imply; it stores them
-// all as one generic pointer type (reached through void(*)(), the type that converts to any
-// other function pointer without a warning).
-template <class R, class... Args>
-method asMethod(R (*fn)(Args...)) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(fn));
-}
 
 // Integer arguments act as 32-bit values. Values outside that range saturate rather than
 // wrap, so that a huge count stays huge and a huge index still lands on the last boid.

@@ -69,9 +69,8 @@ inline constexpr flock::BoidAllocator kHostAllocator{hostResize, hostRelease, nu
 // the whole of fn so that one reset draws one unbroken run of the sequence.
 template <class T, class Fn>
 void withRandom(Fn&& fn) {
-  Module<T>& m = gModule<T>;
-  std::lock_guard hold(m.randomLock);
-  fn([&m] { return flock::crandDraw(m.random); });
+  std::lock_guard hold(gModule<T>.randomLock);
+  fn([] { return flock::crandDraw(gModule<T>.random); });
 }
 
 // ---- Parameters -------------------------------------------------------------------------
@@ -232,16 +231,16 @@ void countTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
   withRandom<T>([x](auto draw) { flock::flockReset(x->flock, draw); });
 }
 
-template <class T>
-void deferCount(Obj<T>* x, void (*task)(Obj<T>*, t_symbol*, short, t_atom*), int32_t n) {
+template <class T, bool kReset>
+void deferCount(Obj<T>* x, int32_t n) {
   t_atom count;
   atom_setlong(&count, n);
-  defer(x, asMethod(task), gModule<T>.emptySymbol, 1, &count);
+  defer(x, max_method<&countTask<T, kReset>>(), gModule<T>.emptySymbol, 1, &count);
 }
 
 template <class T>
 void onNumber(Obj<T>* x, t_atom_long n) {
-  deferCount(x, &countTask<T, true>, toInt32(n));
+  deferCount<T, true>(x, toInt32(n));
 }
 
 template <class T>
@@ -364,7 +363,7 @@ void* construct(t_atom_long count, t_atom_long mode) {
     return nullptr;
   }
   // On the main thread, so the task has run when defer returns.
-  deferCount(x, &countTask<T, false>, toInt32(count));
+  deferCount<T, false>(x, toInt32(count));
   onInit(x);
   onMode(x, mode);
   return x;
@@ -381,31 +380,31 @@ void assist(Obj<T>*, void*, long kind, long index, char* text) {
 
 template <class T, size_t... K>
 void addFloatMessages(std::index_sequence<K...>) {
-  (addmess(asMethod(&onFloat<T, K>), kFloatParams<FlockOf<T>>[K].name, A_FLOAT, 0), ...);
+  (addmess(max_method<&onFloat<T, K>>(), kFloatParams<FlockOf<T>>[K].name, A_FLOAT, 0), ...);
 }
 
 // The plug-in's main: registers the class and its messages in the host's order.
 template <class T>
 int listObjectMain() {
   Module<T>& m = gModule<T>;
-  setup(&m.cls, asMethod(&construct<T>), asMethod(&destroy<T>),
+  setup(&m.cls, max_constructor<&construct<T>>(), max_method<&destroy<T>>(),
         static_cast<int32_t>(sizeof(Obj<T>)), nullptr, A_LONG, A_DEFLONG, 0);
-  addmess(asMethod(&assist<T>), "assist", A_CANT, 0);
-  addint(asMethod(&onNumber<T>));
-  addbang(asMethod(&onBang<T>));
-  addmess(asMethod(&onNeighbors<T>), "neighbors", A_LONG, 0);
-  addmess(asMethod(&onNumber<T>), "number", A_LONG, 0);
-  addmess(asMethod(&onMode<T>), "mode", A_LONG, 0);
+  addmess(max_method<&assist<T>>(), "assist", A_CANT, 0);
+  addint(max_method<&onNumber<T>>());
+  addbang(max_method<&onBang<T>>());
+  addmess(max_method<&onNeighbors<T>>(), "neighbors", A_LONG, 0);
+  addmess(max_method<&onNumber<T>>(), "number", A_LONG, 0);
+  addmess(max_method<&onMode<T>>(), "mode", A_LONG, 0);
   addFloatMessages<T>(std::make_index_sequence<std::size(kFloatParams<FlockOf<T>>)>{});
-  addmess(asMethod(&onFlyrect<T>), "flyrect", A_GIMME, 0);
-  addmess(asMethod(&onAttractpt<T>), "attractpt", A_GIMME, 0);
-  addmess(asMethod(&onSetVector<T, false>), "set_pos", A_GIMME, 0);
-  addmess(asMethod(&onSetVector<T, true>), "set_dir", A_GIMME, 0);
-  addmess(asMethod(&onSetSpeed<T>), "set_speed", A_GIMME, 0);
-  addmess(asMethod(&onSetSpeedinv<T>), "set_speedinv", A_GIMME, 0);
-  addmess(asMethod(&onReset<T>), "reset", A_NOTHING);
-  addmess(asMethod(&onInit<T>), "init", A_NOTHING);
-  addmess(asMethod(&onDump<T>), "dump", A_NOTHING);
+  addmess(max_method<&onFlyrect<T>>(), "flyrect", A_GIMME, 0);
+  addmess(max_method<&onAttractpt<T>>(), "attractpt", A_GIMME, 0);
+  addmess(max_method<&onSetVector<T, false>>(), "set_pos", A_GIMME, 0);
+  addmess(max_method<&onSetVector<T, true>>(), "set_dir", A_GIMME, 0);
+  addmess(max_method<&onSetSpeed<T>>(), "set_speed", A_GIMME, 0);
+  addmess(max_method<&onSetSpeedinv<T>>(), "set_speedinv", A_GIMME, 0);
+  addmess(max_method<&onReset<T>>(), "reset", A_NOTHING);
+  addmess(max_method<&onInit<T>>(), "init", A_NOTHING);
+  addmess(max_method<&onDump<T>>(), "dump", A_NOTHING);
   if constexpr (T::kSeedsWithTime) {
     std::lock_guard hold(m.randomLock);
     flock::crandSeed(m.random, static_cast<uint32_t>(std::time(nullptr)));

@@ -161,6 +161,42 @@ HOST_API void post(const char* fmt, ...) HOST_PRINTF(1, 2);
 
 #ifdef __cplusplus
 }
+
+/* Typed registration: a handler written against its own record type, given to the host as a
+ * `method` that the host calls through exactly the C type it uses (the record as void*).
+ * Calling a function through another function type is undefined, and clang's
+ * -fsanitize=function reports it, so no plug-in casts a handler itself. */
+#include <type_traits>
+namespace max_detail {
+template <class F>
+inline method erase(F* f) {
+  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
+}
+template <auto F, class Fn = decltype(F)>
+struct Handler;
+template <auto F, class R, class Record, class... A>
+struct Handler<F, R (*)(Record*, A...)> {
+  static R call(void* x, A... a) { return F(static_cast<Record*>(x), a...); }
+};
+template <auto F, class Fn = decltype(F)>
+struct Constructor;
+template <auto F, class R, class... A>
+struct Constructor<F, R* (*)(A...)> {
+  static void* call(A... a) { return F(a...); }
+};
+}  // namespace max_detail
+
+/* A handler whose first parameter is the instance record (any pointer type): messages, bang,
+ * int, assist, destructors, deferred tasks, Jitter methods and attribute accessors. */
+template <auto F>
+inline method max_method() {
+  return max_detail::erase(&max_detail::Handler<F>::call);
+}
+/* A constructor: its arguments as declared, its new record given back as void*. */
+template <auto F>
+inline method max_constructor() {
+  return max_detail::erase(&max_detail::Constructor<F>::call);
+}
 #endif
 
 #endif /* FLOCK_MAXAPI_H */

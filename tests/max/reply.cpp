@@ -20,10 +20,6 @@ struct Reply {
 
 t_class* gReplyClass = nullptr;
 
-method asMethod(auto fn) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(fn));
-}
-
 void* replyNew(t_symbol*, long argc, t_atom* argv) {
   auto* x = static_cast<Reply*>(newobject(gReplyClass));
   if (x == nullptr) return nullptr;
@@ -46,8 +42,8 @@ void replyList(Reply* x, t_symbol*, long, t_atom*) {
 }  // namespace
 
 extern "C" PLUGIN_EXPORT int main() {
-  setup(&gReplyClass, asMethod(&replyNew), asMethod(&replyFree), sizeof(Reply), nullptr, A_GIMME,
-        0);
-  addmess(asMethod(&replyList), "list", A_GIMME, 0);
+  setup(&gReplyClass, max_constructor<&replyNew>(), max_method<&replyFree>(), sizeof(Reply),
+        nullptr, A_GIMME, 0);
+  addmess(max_method<&replyList>(), "list", A_GIMME, 0);
   return 0;
 }

@@ -9,8 +9,6 @@
 
 namespace {
 
-using jitwrap::asMethod;
-
 struct JitProbe {
   t_jit_object ob;
   char c;
@@ -184,27 +182,27 @@ using ProbeWrapper = jitwrap::Wrapper<kSpec>;
 }  // namespace
 
 extern "C" PLUGIN_EXPORT int main() {
-  gClass =
-      jit_class_new("jit_probe", asMethod(&construct), asMethod(&destroy), sizeof(JitProbe), 0);
+  gClass = jit_class_new("jit_probe", max_constructor<&construct>(), max_method<&destroy>(),
+                         sizeof(JitProbe), 0);
   void* mop = jit_object_new(_jit_sym_jit_mop, 0, 1);
   jit_attr_setlong(jit_object_method(mop, _jit_sym_getoutput, 1), _jit_sym_dimlink, 0);
   jit_class_addadornment(gClass, mop);
-  jit_class_addmethod(gClass, asMethod(&matrixCalc), "matrix_calc", A_CANT, 0);
-  jit_class_addmethod(gClass, asMethod(&poke), "poke", A_USURP_LOW, 0);
-  jit_class_addmethod(gClass, asMethod(&rand3), "rand", A_USURP_LOW, 0);
+  jit_class_addmethod(gClass, max_method<&matrixCalc>(), "matrix_calc", A_CANT, 0);
+  jit_class_addmethod(gClass, max_method<&poke>(), "poke", A_USURP_LOW, 0);
+  jit_class_addmethod(gClass, max_method<&rand3>(), "rand", A_USURP_LOW, 0);
   addScalar("c", _jit_sym_char, offsetof(JitProbe, c));
   addScalar("l", _jit_sym_long, offsetof(JitProbe, l));
   addScalar("f32", _jit_sym_float32, offsetof(JitProbe, f32));
   addScalar("f64", _jit_sym_float64, offsetof(JitProbe, f64));
   addArray("f64s", _jit_sym_float64, 4, offsetof(JitProbe, f64sCount), offsetof(JitProbe, f64s));
   addArray("f32s", _jit_sym_float32, 2, offsetof(JitProbe, f32sCount), offsetof(JitProbe, f32s));
-  addScalar("planes", _jit_sym_long, offsetof(JitProbe, planes), asMethod(&setPlanes));
+  addScalar("planes", _jit_sym_long, offsetof(JitProbe, planes), max_method<&setPlanes>());
   addArray("dims", _jit_sym_long, 3, offsetof(JitProbe, dimsCount), offsetof(JitProbe, dims));
   jit_class_register(gClass);
   // Added after registration: still attributes of the class.
   addScalar("type", _jit_sym_long, offsetof(JitProbe, type));
   addScalar("fail", _jit_sym_long, offsetof(JitProbe, fail));
-  addScalar("custom", _jit_sym_float64, offsetof(JitProbe, custom), asMethod(&setCustom),
-            asMethod(&getCustom));
+  addScalar("custom", _jit_sym_float64, offsetof(JitProbe, custom), max_method<&setCustom>(),
+            max_method<&getCustom>());
   return ProbeWrapper::setupMaxClass();
 }

@@ -9,8 +9,6 @@
 
 namespace {
 
-using jitwrap::asMethod;
-
 struct JitProbePass {
   t_jit_object ob;
   double gain;
@@ -91,7 +89,7 @@ using PassWrapper = jitwrap::Wrapper<kSpec>;
 }  // namespace
 
 extern "C" PLUGIN_EXPORT int main() {
-  gClass = jit_class_new("jit_probepass", asMethod(&construct), asMethod(&destroy),
+  gClass = jit_class_new("jit_probepass", max_constructor<&construct>(), max_method<&destroy>(),
                          sizeof(JitProbePass), 0);
   void* mop = jit_object_new(_jit_sym_jit_mop, 1, 2);
   t_atom types[2];
@@ -99,7 +97,7 @@ extern "C" PLUGIN_EXPORT int main() {
   jit_atom_setsym(&types[1], _jit_sym_float64);
   jit_object_method(jit_object_method(mop, _jit_sym_getoutput, 1), _jit_sym_types, 2, types);
   jit_class_addadornment(gClass, mop);
-  jit_class_addmethod(gClass, asMethod(&matrixCalc), "matrix_calc", A_CANT, 0);
+  jit_class_addmethod(gClass, max_method<&matrixCalc>(), "matrix_calc", A_CANT, 0);
   void* gain =
       jit_object_new(_jit_sym_jit_attr_offset, "gain", _jit_sym_float64, JIT_ATTR_FLAGS_DEFAULT,
                      nullptr, nullptr, static_cast<long>(offsetof(JitProbePass, gain)));

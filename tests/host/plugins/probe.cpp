@@ -10,11 +10,6 @@
 
 namespace {
 
-template <class F>
-method asMethod(F* f) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
-}
-
 struct Probe {
   t_object ob;
   void* out[3];  // left to right
@@ -164,7 +159,7 @@ void onDefer(void* self, t_symbol*, long argc, t_atom* argv) {
   t_atom local[8];
   const short n = static_cast<short>(argc < 8 ? argc : 8);
   std::memcpy(local, argv, sizeof(t_atom) * static_cast<size_t>(n));
-  defer(x, asMethod(&deferred), gensym("later"), n, local);
+  defer(x, max_method<&deferred>(), gensym("later"), n, local);
   for (short i = 0; i < n; ++i) local[i] = symAtom("spoiled");
   sendList(x, 0, "deferred", {});
 }
@@ -216,35 +211,37 @@ void onAssist(void*, void*, long kind, long index, char* text) {
 
 extern "C" PLUGIN_EXPORT int main() {
 #if PROBE_CTOR == 1
-  setup(&gClass, asMethod(&newTyped), asMethod(&destroy), sizeof(Probe), nullptr, A_LONG, A_FLOAT,
-        A_DEFLONG, 0);
+  setup(&gClass, max_constructor<&newTyped>(), max_method<&destroy>(), sizeof(Probe), nullptr,
+        A_LONG, A_FLOAT, A_DEFLONG, 0);
 #elif PROBE_CTOR == 2
-  setup(&gClass, asMethod(&newGimme), asMethod(&destroy), sizeof(Probe), nullptr, A_GIMME, 0);
+  setup(&gClass, max_constructor<&newGimme>(), max_method<&destroy>(), sizeof(Probe), nullptr,
+        A_GIMME, 0);
 #else
-  setup(&gClass, asMethod(&newPlain), asMethod(&destroy), sizeof(Probe), nullptr, A_NOTHING);
+  setup(&gClass, max_constructor<&newPlain>(), max_method<&destroy>(), sizeof(Probe), nullptr,
+        A_NOTHING);
 #endif
-  addmess(asMethod(&onAssist), "assist", A_CANT, 0);
-  addint(asMethod(&onInt));
-  addbang(asMethod(&onBang));
+  addmess(max_method<&onAssist>(), "assist", A_CANT, 0);
+  addint(max_method<&onInt>());
+  addbang(max_method<&onBang>());
 #if PROBE_CTOR == 1
-  addmess(asMethod(&onFloatIn), "float", A_FLOAT, 0);
+  addmess(max_method<&onFloatIn>(), "float", A_FLOAT, 0);
 #endif
 #if PROBE_CTOR == 0
-  addmess(asMethod(&onGimme), "anything", A_GIMME, 0);
+  addmess(max_method<&onGimme>(), "anything", A_GIMME, 0);
 #endif
-  addmess(asMethod(&onArgs), "args", A_NOTHING);
-  addmess(asMethod(&onNone), "none", A_NOTHING);
-  addmess(asMethod(&onLong), "l", A_LONG, 0);
-  addmess(asMethod(&onFloat), "f", A_FLOAT, 0);
-  addmess(asMethod(&onDefLong), "d", A_DEFLONG, 0);
-  addmess(asMethod(&onMix), "mix", A_LONG, A_FLOAT, A_DEFLONG, A_FLOAT, 0);
-  addmess(asMethod(&onFloats), "floats", A_FLOAT, A_FLOAT, A_FLOAT, A_FLOAT, 0);
-  addmess(asMethod(&onGimme), "g", A_GIMME, 0);
-  addmess(asMethod(&onOutlets), "outlets", A_NOTHING);
-  addmess(asMethod(&onDefer), "defer", A_GIMME, 0);
-  addmess(asMethod(&onThread), "thread", A_NOTHING);
-  addmess(asMethod(&onSym), "sym", A_GIMME, 0);
-  addmess(asMethod(&onConsole), "console", A_GIMME, 0);
-  addmess(asMethod(&onMem), "mem", A_LONG, 0);
+  addmess(max_method<&onArgs>(), "args", A_NOTHING);
+  addmess(max_method<&onNone>(), "none", A_NOTHING);
+  addmess(max_method<&onLong>(), "l", A_LONG, 0);
+  addmess(max_method<&onFloat>(), "f", A_FLOAT, 0);
+  addmess(max_method<&onDefLong>(), "d", A_DEFLONG, 0);
+  addmess(max_method<&onMix>(), "mix", A_LONG, A_FLOAT, A_DEFLONG, A_FLOAT, 0);
+  addmess(max_method<&onFloats>(), "floats", A_FLOAT, A_FLOAT, A_FLOAT, A_FLOAT, 0);
+  addmess(max_method<&onGimme>(), "g", A_GIMME, 0);
+  addmess(max_method<&onOutlets>(), "outlets", A_NOTHING);
+  addmess(max_method<&onDefer>(), "defer", A_GIMME, 0);
+  addmess(max_method<&onThread>(), "thread", A_NOTHING);
+  addmess(max_method<&onSym>(), "sym", A_GIMME, 0);
+  addmess(max_method<&onConsole>(), "console", A_GIMME, 0);
+  addmess(max_method<&onMem>(), "mem", A_LONG, 0);
   return 0;
 }
