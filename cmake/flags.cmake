@@ -14,6 +14,11 @@ if(FLOCK_SANITIZE)
   endif()
 endif()
 
+# Fuzzing (clang): libFuzzer's coverage in every target, the plug-ins and the host included.
+if(FLOCK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Windows: every module carries its own C++ runtime, libgcc and winpthreads, so the plug-ins,
 # hostservices.dll and flockhost.exe need nothing beyond the system's DLLs.
 # Optimised builds leave out the symbol tables, which only a debugger reads.

@@ -37,10 +37,6 @@ void fillCorners(OutputRows rows) {
   }
 }
 
-t_jit_err matrixCalc(void* x, void* inputs, void* outputs) {
-  return flockRenderMatrixCalc(static_cast<FlockRender*>(x), inputs, outputs);
-}
-
 }  // namespace
 
 FlockRender* flockRenderNew() {
@@ -77,6 +73,11 @@ t_jit_err flockRenderMatrixCalc(FlockRender* x, void* inputs, void* outputs) {
   jit_object_method(out1, _jit_sym_getinfo, &out1Info);
   jit_object_method(out2, _jit_sym_setinfo, &out2Info);
   jit_object_method(out2, _jit_sym_getinfo, &out2Info);
+  // A matrix given twice (as both outputs, or as the input and an output) keeps the shape of
+  // its last setinfo: the other two are read again, so that nothing is read or written by a
+  // shape it no longer has.
+  jit_object_method(in, _jit_sym_getinfo, &inInfo);
+  jit_object_method(out1, _jit_sym_getinfo, &out1Info);
 
   void* const inData = jit_object_method(in, _jit_sym_getdata);
   void* const out1Data = jit_object_method(out1, _jit_sym_getdata);
@@ -107,9 +108,9 @@ t_jit_err flockRenderMatrixCalc(FlockRender* x, void* inputs, void* outputs) {
 
 void flockRenderClassInit() {
   t_symbol* const scalarAttr = gensym("jit_attr_offset");
-  void* const c = jit_class_new("kelp_jit_flockrender", jitwrap::asMethod(&flockRenderNew),
-                                jitwrap::asMethod(&flockRenderFree),
-                                static_cast<int32_t>(sizeof(FlockRender)), 0);
+  void* const c =
+      jit_class_new("kelp_jit_flockrender", max_constructor<&flockRenderNew>(),
+                    max_method<&flockRenderFree>(), static_cast<int32_t>(sizeof(FlockRender)), 0);
   renderClass = c;
 
   void* const mop = jit_object_new(_jit_sym_jit_mop, 1L, 2L);
@@ -120,7 +121,7 @@ void flockRenderClassInit() {
   jit_object_method(jit_object_method(mop, _jit_sym_getoutput, 1L), _jit_sym_types, 3L, types);
   jit_class_addadornment(c, mop);
 
-  jit_class_addmethod(c, jitwrap::asMethod(&matrixCalc), "matrix_calc", A_CANT, 0);
+  jit_class_addmethod(c, max_method<&flockRenderMatrixCalc>(), "matrix_calc", A_CANT, 0);
 
   constexpr t_jit_attr_getter plainGet = nullptr;
   constexpr t_jit_attr_setter plainSet = nullptr;

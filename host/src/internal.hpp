@@ -195,7 +195,8 @@ struct Matrix;
 struct Io;
 
 size_t elementSize(t_symbol* type);               // 0 for an unknown type
-Matrix* newMatrixObject(const MatrixInfo* info);  // null when the info is refused
+// Null when the info is refused. PADDED: strides of INFO above the packed ones are kept.
+Matrix* newMatrixObject(const MatrixInfo* info, bool padded = false);
 void freeMatrixObject(Matrix* m);
 Matrix* findMatrix(t_symbol* name);  // a live matrix of that name, or null
 t_symbol* matrixName(const Matrix* m);

@@ -51,9 +51,13 @@ MatrixInfo defaultInfo(t_symbol* type) {
   return info;
 }
 
-// The info as a matrix holds it: counts clamped, packed byte strides, unused sizes 1 and
+// How a reshaped matrix lays out its data: packed, or with the strides the info gives where
+// they exceed what packing needs (padded rows, as a real host may make them).
+enum class Layout { packed, givenStrides };
+
+// The info as a matrix holds it: counts clamped, byte strides by LAYOUT, unused sizes 1 and
 // strides 0. False when the type is unknown or the data would not fit the 32-bit strides.
-bool normalize(const MatrixInfo& in, MatrixInfo& out, size_t& bytes) {
+bool normalize(const MatrixInfo& in, MatrixInfo& out, size_t& bytes, Layout layout) {
   const size_t elem = elementSize(in.type);
   if (elem == 0) return false;
   out = MatrixInfo{};
@@ -68,6 +72,9 @@ bool normalize(const MatrixInfo& in, MatrixInfo& out, size_t& bytes) {
       continue;
     }
     out.dim[i] = std::max<int32_t>(in.dim[i], 0);
+    if (layout == Layout::givenStrides && in.dimstride[i] > 0) {
+      stride = std::max<uint64_t>(stride, static_cast<uint64_t>(in.dimstride[i]));
+    }
     if (stride > kMaxStride) return false;
     out.dimstride[i] = static_cast<int32_t>(stride);
     stride *= static_cast<uint64_t>(out.dim[i]);  // below 2^31 * 2^31: no wrap
@@ -82,11 +89,16 @@ bool sameShape(const MatrixInfo& a, const MatrixInfo& b) {
          std::equal(a.dim, a.dim + a.dimcount, b.dim);
 }
 
-t_jit_err setInfoUnrestricted(Matrix* m, const MatrixInfo& given) {
+// The shape the matrix has keeps its data and its layout; a copy also needs the same strides.
+t_jit_err setInfoUnrestricted(Matrix* m, const MatrixInfo& given, Layout layout = Layout::packed) {
   MatrixInfo info;
   size_t bytes = 0;
-  if (!normalize(given, info, bytes)) return kJitErrInvalidInput;
-  if (m->data && sameShape(info, m->info)) return kJitErrNone;
+  if (!normalize(given, info, bytes, layout)) return kJitErrInvalidInput;
+  if (m->data && sameShape(info, m->info) &&
+      (layout == Layout::packed || std::equal(info.dimstride, info.dimstride + info.dimcount,
+                                              m->info.dimstride))) {
+    return kJitErrNone;
+  }
   char* data = nullptr;
   if (bytes > 0) {
     data = static_cast<char*>(allocBytes(bytes, true));
@@ -185,10 +197,11 @@ size_t elementSize(t_symbol* type) {
   return 0;
 }
 
-Matrix* newMatrixObject(const MatrixInfo* info) {
+Matrix* newMatrixObject(const MatrixInfo* info, bool padded) {
   auto* m = new Matrix;
   m->header.o_class = builtinClass(JitKind::matrix);
-  if (setInfoUnrestricted(m, info ? *info : defaultInfo(_jit_sym_char)) != kJitErrNone) {
+  if (setInfoUnrestricted(m, info ? *info : defaultInfo(_jit_sym_char),
+                          padded ? Layout::givenStrides : Layout::packed) != kJitErrNone) {
     delete m;
     return nullptr;
   }
@@ -239,8 +252,12 @@ t_jit_err matrixSetInfo(Matrix* m, const MatrixInfo& given) {
   return setInfoUnrestricted(m, info);
 }
 
+// The copy takes the source's layout, padding included, so that its bytes copy as they are.
 t_jit_err copyMatrix(Matrix* to, const Matrix* from) {
-  if (const t_jit_err e = setInfoUnrestricted(to, from->info); e != kJitErrNone) return e;
+  if (const t_jit_err e = setInfoUnrestricted(to, from->info, Layout::givenStrides);
+      e != kJitErrNone) {
+    return e;
+  }
   const void* src = matrixData(from);
   if (src && to->data) std::memcpy(to->data, src, to->bytes);
   return kJitErrNone;

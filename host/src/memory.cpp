@@ -1,5 +1,7 @@
 // Host memory. Every block comes from one allocator with a size limit, so that a request no
-// machine could meet fails the same way everywhere (null) instead of aborting the process.
+// machine could meet fails the same way everywhere (null) instead of aborting the process, and
+// one that a machine could only meet by exhausting its memory (a patch asking for a hundred
+// million boids) fails the same way too.
 // jit_getbytes blocks are remembered with their size: releasing one with another size, or
 // releasing a block the host never gave, is reported instead of corrupting the heap.
 #include <atomic>
@@ -16,7 +18,7 @@ namespace flockhost::host {
 
 namespace {
 
-constexpr size_t kMaxBlock = size_t{1} << 36;  // 64 GiB
+constexpr size_t kMaxBlock = size_t{1} << 32;  // 4 GiB
 std::atomic<size_t> gMaxBlock{kMaxBlock};
 
 struct JitBlocks {

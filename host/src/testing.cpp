@@ -23,6 +23,10 @@ void* newMatrix(const MatrixInfo& info) {
   return newMatrixObject(&info);
 }
 
+void* newPaddedMatrix(const MatrixInfo& info) {
+  return newMatrixObject(&info, true);
+}
+
 void* newMatrixWithoutData(const MatrixInfo& info) {
   Matrix* m = newMatrixObject(&info);
   if (m) setWithoutData(m, true);

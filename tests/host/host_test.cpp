@@ -22,11 +22,6 @@
 namespace {
 
 namespace ht = flockhost::testing;
-
-template <class F>
-method asMethod(F* f) {
-  return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
-}
 namespace host = flockhost::host;
 
 // A run whose console the test reads.
@@ -244,6 +239,26 @@ TEST(Matrix, SameShapeKeepsTheDataAndANewShapeStartsAtZero) {
   jit_object_free(m);
 }
 
+// Rows padded as a real host may pad them: a stride given above the packed one is kept, one
+// below it is raised, the data spans the padding, and the layout lasts while the shape does.
+TEST(Matrix, PaddedStridesLastWhileTheShapeDoes) {
+  MatrixInfo info = ht::matrixInfo(_jit_sym_float32, 3, {4, 5});
+  info.dimstride[0] = 8;
+  info.dimstride[1] = 64;
+  void* m = ht::newPaddedMatrix(info);
+  ASSERT_NE(m, nullptr);
+  MatrixInfo got = infoOf(m);
+  EXPECT_EQ(got.dimstride[0], 12);
+  EXPECT_EQ(got.dimstride[1], 64);
+  static_cast<char*>(jit_object_method(m, _jit_sym_getdata))[64 * 5 - 1] = 1;
+  jit_object_method(m, _jit_sym_setinfo, &got);
+  EXPECT_EQ(infoOf(m).dimstride[1], 64);
+  got.dim[1] = 6;
+  jit_object_method(m, _jit_sym_setinfo, &got);
+  EXPECT_EQ(infoOf(m).dimstride[1], 48);
+  jit_object_free(m);
+}
+
 TEST(Matrix, LockGivesThePreviousStateAndDataCanBeWithheld) {
   void* m = ht::newMatrix(ht::matrixInfo(_jit_sym_char, 1, {2}));
   EXPECT_EQ(reinterpret_cast<intptr_t>(jit_object_method(m, _jit_sym_lock, 1)), 0);
@@ -312,7 +327,8 @@ struct Small {
 };
 
 void* newSmall();
-void* gSmall = jit_class_new("host_test_small", asMethod(&newSmall), nullptr, sizeof(Small), 0);
+void* gSmall =
+    jit_class_new("host_test_small", max_constructor<&newSmall>(), nullptr, sizeof(Small), 0);
 void* newSmall() {
   return jit_object_alloc(gSmall);
 }
@@ -383,6 +399,20 @@ TEST(Memory, ReleasesAreCheckedAndTheLimitRefuses) {
   EXPECT_EQ(ht::setBlockLimit(0), before);
 }
 
+// The host's own limit: a block that would take most of a machine's memory is refused before
+// any is taken, so that a patch asking for it gets an allocation failure, not an exhausted
+// machine.
+TEST(Memory, BlocksAboveFourGibibytesAreRefused) {
+  HostRun run;
+  constexpr size_t kAbove = (size_t{1} << 32) + 1;
+  EXPECT_EQ(sysmem_newptr(kAbove), nullptr);
+  EXPECT_EQ(jit_getbytes(kAbove), nullptr);
+  char* p = sysmem_newptr(16);
+  EXPECT_EQ(sysmem_resizeptr(p, kAbove), nullptr);
+  sysmem_freeptr(p);
+  EXPECT_EQ(run.out.str(), "");
+}
+
 // The wrapper's failure path: the Jitter object cannot be made, the half-built wrapper is
 // freed before its adornment existed, and no instance is left.
 TEST(Wrapper, AJitterObjectThatCannotBeMadeLeavesNoInstance) {
@@ -416,14 +446,14 @@ TEST(Defer, AtOnceOnTheMainThreadQueuedWithCopiesFromAnother) {
   t_atom a[2];
   atom_setlong(&a[0], 1);
   atom_setsym(&a[1], gensym("one"));
-  defer(nullptr, asMethod(&recordDeferred), gensym("now"), 2, a);
+  defer(nullptr, max_method<&recordDeferred>(), gensym("now"), 2, a);
   EXPECT_EQ(gDeferred, std::vector<std::string>{"now main 1 one"});
   std::thread other([] {
     EXPECT_EQ(systhread_ismainthread(), 0);
     for (int i = 0; i < 3; ++i) {
       t_atom b;
       atom_setlong(&b, i);
-      defer(nullptr, asMethod(&recordDeferred), gensym("later"), 1, &b);
+      defer(nullptr, max_method<&recordDeferred>(), gensym("later"), 1, &b);
       atom_setsym(&b, gensym("spoiled"));
     }
   });

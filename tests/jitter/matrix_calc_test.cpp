@@ -228,6 +228,8 @@ TYPED_TEST(Direct, AnArrayThatCannotBeHadLeavesTheFlockAsItWas) {
   const Case cases[] = {
       {0, "j number 2147483647", "could not allocate 2147483647 boids"},
       {0, "j number 9000000000", "could not allocate 2147483647 boids"},
+      // An array a machine might still give, but only by most of its memory.
+      {0, "j number 40000000", "could not allocate 40000000 boids"},
       {4096, "j number 100", "could not allocate 100 boids"},
       {256, "j init", "could not allocate 12 boids"},
   };

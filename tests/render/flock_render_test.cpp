@@ -189,6 +189,34 @@ TEST_F(RenderCalc, MissingMatricesLockNothing) {
   EXPECT_EQ(infoOf(out1.get()).dim[1], 1) << "outputs are not reshaped";
 }
 
+// One matrix given as both outputs ends as output 2; no quad row is written by output 1's
+// earlier shape, which no longer fits it.
+TEST_F(RenderCalc, OneMatrixAsBothOutputsEndsAsOutput2) {
+  const Owned in = flockMatrix(3, {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3});
+  const Owned out(ht::newMatrix(ht::matrixInfo(_jit_sym_float32, 3, {4, 4})));
+  ASSERT_TRUE(in && out);
+  EXPECT_EQ(calc({in.get()}, {out.get(), out.get()}), kJitErrNone);
+  const MatrixInfo info = infoOf(out.get());
+  EXPECT_EQ(info.planecount, 2);
+  EXPECT_EQ(info.dim[1], 4);
+  for (int32_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(rowOf(out.get(), r), std::vector<float>(std::begin(kCorners), std::end(kCorners)));
+  }
+}
+
+// An input that is also output 2 is reshaped before its cells are read: the quads come from
+// the matrix it became (two zero planes per cell), not from the nine planes it had, which
+// would be read past its new end.
+TEST_F(RenderCalc, InputGivenAsOutput2IsReadAsItBecame) {
+  const Owned in = flockMatrix(9, std::vector<float>(36, 0.25f));
+  const Owned out1(ht::newMatrix(ht::matrixInfo(_jit_sym_float32, 3, {4, 4})));
+  ASSERT_TRUE(in && out1);
+  EXPECT_EQ(calc({in.get()}, {out1.get(), in.get()}), kJitErrNone);
+  const std::vector<float> zeroCellQuad = {-0.5f, -0.5f, 0, -0.5f, 0.5f,  0,
+                                           0.5f,  0.5f,  0, 0.5f,  -0.5f, 0};
+  for (int32_t r = 0; r < 4; ++r) EXPECT_EQ(rowOf(out1.get(), r), zeroCellQuad) << r;
+}
+
 struct UnreadableCase {
   const char* name;
   t_symbol** type;

@@ -16,6 +16,10 @@ HOST_API MatrixInfo matrixInfo(t_symbol* type, int32_t planes, std::initializer_
 // A matrix shaped by INFO (as jit_object_new(_jit_sym_jit_matrix, &info)), or null when the
 // info is refused.
 HOST_API void* newMatrix(const MatrixInfo& info);
+// A matrix shaped by INFO whose byte strides are those INFO gives wherever they exceed the
+// packed ones (rows padded as a real host may pad them), or null when the info is refused.
+// A later setinfo of the same type, planes and sizes keeps that layout.
+HOST_API void* newPaddedMatrix(const MatrixInfo& info);
 // A matrix that takes any info but whose getdata always gives null.
 HOST_API void* newMatrixWithoutData(const MatrixInfo& info);
 // Makes any matrix (an instance's output too) give null from getdata, or gives its data back.
