@@ -1,4 +1,4 @@
-# Cross build for 64-bit x86 Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64).
+# Cross build for 64-bit x86 Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64-posix).
 #   cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -7,7 +7,6 @@ set(FLOCK_MINGW_PREFIX x86_64-w64-mingw32)
 # The posix thread model: the win32 one of GCC 12 has no std::thread or std::mutex.
 set(CMAKE_C_COMPILER ${FLOCK_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${FLOCK_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${FLOCK_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${FLOCK_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
