@@ -93,34 +93,28 @@ bool boxMessage(Drawing& d, long argc, const t_atom* argv) {
   return true;
 }
 
+// The box's edges as pairs of corners, corner bits 1, 2, 4 standing for the high x, y, z
+// bound; the first four are the x-y rectangle at the low z.
+constexpr int kEdges[12][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {4, 5}, {6, 7},
+                               {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+
+ScreenPoint corner(const Drawing& d, const Projection& p, int bits) {
+  const Box& b = d.box;
+  return project(p, (bits & 1) ? b.hi[0] : b.lo[0], (bits & 2) ? b.hi[1] : b.lo[1],
+                 (bits & 4) ? b.hi[2] : b.lo[2]);
+}
+
 void drawBox(Drawing& d, const Projection& p) {
-  const double line = std::max(1.0, std::min(d.width, d.height) / 400.0);
-  cairo_set_line_width(d.cr, line);
+  cairo_set_line_width(d.cr, std::max(1.0, std::min(d.width, d.height) / 400.0));
   cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
   // An ortho picture shows the x-y rectangle once; a perspective one every edge.
   const int edges = p.perspective ? 12 : 4;
   for (int e = 0; e < edges; ++e) {
-    const int axis = e / 4;  // the axis the edge runs along
-    const int other1 = (axis + 1) % 3, other2 = (axis + 2) % 3;
-    double a[3], b[3];
-    a[axis] = d.box.lo[axis];
-    b[axis] = d.box.hi[axis];
-    if (p.perspective) {
-      a[other1] = b[other1] = (e & 1) ? d.box.hi[other1] : d.box.lo[other1];
-      a[other2] = b[other2] = (e & 2) ? d.box.hi[other2] : d.box.lo[other2];
-    } else {
-      // Edges 0, 1 run along x at the two y bounds, 2, 3 along y at the two x bounds.
-      const int along = e < 2 ? 0 : 1, across = 1 - along;
-      a[along] = d.box.lo[along];
-      b[along] = d.box.hi[along];
-      a[across] = b[across] = (e & 1) ? d.box.hi[across] : d.box.lo[across];
-      a[2] = b[2] = d.box.lo[2];
-    }
-    const ScreenPoint sa = project(p, a[0], a[1], a[2]), sb = project(p, b[0], b[1], b[2]);
-    if (!sa.visible || !sb.visible) continue;
-    setColour(d.cr, ink((sa.depth + sb.depth) / 2.0, 0.3));
-    cairo_move_to(d.cr, sa.x, sa.y);
-    cairo_line_to(d.cr, sb.x, sb.y);
+    const ScreenPoint a = corner(d, p, kEdges[e][0]), b = corner(d, p, kEdges[e][1]);
+    if (!a.visible || !b.visible) continue;
+    setColour(d.cr, ink((a.depth + b.depth) / 2.0, 0.3));
+    cairo_move_to(d.cr, a.x, a.y);
+    cairo_line_to(d.cr, b.x, b.y);
     cairo_stroke(d.cr);
   }
 }
