@@ -366,8 +366,10 @@ struct NeighborBest {
     if (dist <= limit) offer(dist, index);
   }
 };
+// The double before the sentinel: one unit in the last place (2^-21 between 2^31 and 2^32)
+// below it. Written as a difference, which every compiler evaluates as a constant.
 static_assert(NeighborBest::kBelowSentinel < kNeighborSentinel &&
-              std::nextafter(NeighborBest::kBelowSentinel, INFINITY) == kNeighborSentinel);
+              kNeighborSentinel - NeighborBest::kBelowSentinel == 0x1p-21);
 
 // The slots the scan leaves: the m found first, then the sentinel with the indices the
 // used slots held before, each moved up by m.
