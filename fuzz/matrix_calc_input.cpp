@@ -189,9 +189,9 @@ struct Pool {
               : choice <= 5 ? ht::newPaddedMatrix(info)
                             : ht::newMatrix(info);
     if (!m) return nullptr;
-    if (kTrace) std::fprintf(stderr, "matrix %s", ht::describeMatrix(m).substr(0, 80).c_str());
     matrices.push_back(m);
     fill(r, m);
+    if (kTrace) std::fprintf(stderr, "matrix %s\n", ht::describeMatrix(m).substr(0, 80).c_str());
     jit_object_method(m, _jit_sym_lock, static_cast<long>(r.range(-1, 2)));
     return m;
   }

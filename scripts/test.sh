@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test: installs what a fresh machine lacks, builds from scratch in build/, runs ctest,
-# then builds the Windows deliverables and compares them under Wine with build/
-# (scripts/windows.sh). Ends with one summary line.
+# then the sanitizer jobs (scripts/sanitize.sh: the suite under ASan+UBSan, the threading tests
+# under TSan), the fuzzers for a bounded time (scripts/fuzz.sh), and builds the Windows
+# deliverables and compares them under Wine with build/ (scripts/windows.sh). Ends with one
+# summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev
@@ -10,11 +12,22 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_DRAWING=ON >/dev/n
 cmake --build build -j"$jobs"
 linux=passed
 ctest --test-dir build -j"$jobs" --output-on-failure || linux=FAILED
+# step NAME COMMAND...: runs a step, says how long it took, and records FAILED in NAME.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  printf -v "$name" passed
+  "$@" || printf -v "$name" FAILED
+  echo "test: $* took $((SECONDS - start)) s"
+}
+step sanitizers scripts/sanitize.sh
+step fuzzing scripts/fuzz.sh
 windows=passed
 scripts/windows.sh build || windows=FAILED
-if [ $linux = passed ] && [ $windows = passed ]; then
-  echo "test: all passed (Linux ctest; Windows build, table checks and Wine comparison)"
+if [ $linux = passed ] && [ $sanitizers = passed ] && [ $fuzzing = passed ] &&
+  [ $windows = passed ]; then
+  echo "test: all passed (Linux ctest; sanitizers; fuzzers; Windows build, table checks and Wine comparison)"
 else
-  echo "test: FAILED (Linux ctest $linux; Windows $windows)"
+  echo "test: FAILED (Linux ctest $linux; sanitizers $sanitizers; fuzzers $fuzzing; Windows $windows)"
   exit 1
 fi

@@ -174,8 +174,8 @@ class BlockLimit {
  public:
   BlockLimit(const ObjectKind& kind, size_t boids)
       : before_(flockhost::testing::setBlockLimit(std::max<size_t>(
-            1, boids * (kind.dim == 3 ? sizeof(flock::Boid<flock::ListVariant>)
-                                      : sizeof(flock::PlanarBoid<flock::ListVariant>))))) {}
+            1, kind.dim == 3 ? flock::arrayBytes<3, flock::ListVariant>(boids)
+                             : flock::arrayBytes<2, flock::ListVariant>(boids)))) {}
   ~BlockLimit() { flockhost::testing::setBlockLimit(before_); }
 
  private:
