@@ -27,7 +27,7 @@ namespace flock {
 enum class NeighborMethod { bySize, scan, grid };
 
 // Below this many boids the scan is the faster method (measured by bench/step_bench.cpp).
-inline constexpr int32_t kGridMinBoids = 96;
+inline constexpr int32_t kGridMinBoids = 128;
 // Cells aimed at per boid; a cell then holds about two boids.
 inline constexpr double kGridCellsPerBoid = 0.5;
 // Finite boids outside the box of the bulk of the flock that are searched by the scan
@@ -166,7 +166,9 @@ bool shapeGrid(NeighborSearch<D>& s, double target, size_t capacity) {
     }
     if (!narrowed) break;
   }
+  // Rounded up per axis the count can exceed the room for cells: widen the cells until it fits.
   for (;;) {
+    if (!(h >= 1e-200 && h < 1e300)) return false;
     double total = 1.0;
     for (int a = 0; a < D; ++a) {
       const double c = extent[a] > 0.0 ? std::ceil(extent[a] / h) : 1.0;
@@ -176,9 +178,11 @@ bool shapeGrid(NeighborSearch<D>& s, double target, size_t capacity) {
     if (total <= static_cast<double>(capacity)) break;
     h *= 1.25;
   }
-  if (!(h >= 1e-200 && h < 1e300)) return false;
   s.h = h;
   s.inv = 1.0 / h;
+  // A cell's edge lo + k h, the coordinate rounded onto a cell and the gap to an edge are each
+  // a few roundings of values below |lo| + |hi| + h: a margin of some 900 units in the last
+  // place covers them all.
   for (int a = 0; a < D; ++a) {
     s.margin[a] = 1e-13 * ((std::fabs(s.lo[a]) + std::fabs(s.hi[a])) + h);
   }
@@ -241,9 +245,10 @@ void cellCoords(const NeighborSearch<D>& s, const double (&p)[D], int32_t (&c)[D
   for (int a = 0; a < D; ++a) c[a] = gridCoord(p[a], s.lo[a], s.inv, s.cells[a]);
 }
 
-// Builds the grid from the snapshot positions (prevPos), or leaves the step to the scan:
-// when asked to, for flocks below kGridMinBoids, when no grid can be had, and (by size)
-// when the boids crowd into so few cells that the scan would be cheaper.
+// Builds the grid from the snapshot positions (prevPos), or leaves the step to the scan: when
+// asked to, when no grid can be had, and (by size) below kGridMinBoids boids, for one cell,
+// for coordinates too coarse for the cells, and when the boids crowd into so few cells that
+// the scan would be cheaper.
 template <int D, class V>
 NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod method) {
   NeighborSearch<D> s;
@@ -280,11 +285,17 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
     if (!shapeGrid(s, target, capacity)) return s;
   }
 
+  uint32_t cellCount = 1;
+  for (int a = 0; a < D; ++a) cellCount *= static_cast<uint32_t>(s.cells[a]);
+  if (bySize && cellCount == 1) return s;
+  // Coordinates too coarse for the cells: the bounds would rule out next to nothing.
+  for (int a = 0; a < D; ++a) {
+    if (bySize && s.cells[a] > 1 && s.margin[a] > 0.25 * s.h) return s;
+  }
+
   // Counting sort by cell, stable, so each cell lists its boids in index order.
   s.mem = gridMemory(f);
   const GridMemory<D>& mem = s.mem;
-  uint32_t cellCount = 1;
-  for (int a = 0; a < D; ++a) cellCount *= static_cast<uint32_t>(s.cells[a]);
   std::fill(mem.cellStart, mem.cellStart + cellCount + 1, 0u);
   for (int32_t i = 0; i < f.number; ++i) {
     const auto& p = f.boids[i].prevPos;
@@ -305,9 +316,7 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
     crowding += static_cast<uint64_t>(mem.cellStart[c]) * mem.cellStart[c];
     mem.cellStart[c] += mem.cellStart[c - 1];
   }
-  if (bySize && (cellCount == 1 || crowding > static_cast<uint64_t>(f.number) * f.number / 8)) {
-    return s;
-  }
+  if (bySize && crowding > static_cast<uint64_t>(f.number) * f.number / 8) return s;
   for (int32_t i = 0; i < f.number; ++i) {
     const uint32_t id = mem.cellOf[i];
     if (id >= kGridOutlier) continue;
@@ -420,7 +429,7 @@ int64_t offerRow(const NeighborSearch<D>& s, NeighborBest& best, const double (&
 }
 
 // Every cell at Chebyshev distance r from c, row by row, skipping rows that cannot hold an
-// entrant. Gives the work done (boids offered plus rows).
+// entrant. Gives the work done (boids offered plus rows looked at).
 template <int D>
 int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
                    const int32_t (&c)[D], int32_t r) {
@@ -431,6 +440,7 @@ int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double 
   const int32_t zHi = D == 3 ? std::min(s.cells[D - 1] - 1, c[D - 1] + r) : 0;
   for (int32_t z = zLo; z <= zHi; ++z) {
     for (int32_t y = std::max(0, c[1] - r); y <= std::min(s.cells[1] - 1, c[1] + r); ++y) {
+      ++work;  // pruned or not, a row costs its bounds
       double g[D];
       int32_t at[D];
       at[1] = y;
@@ -461,22 +471,36 @@ int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double 
 }
 
 // Shells 0 and 1 at once: the 3 x 3 (x 3) block of cells around c, a row of up to three cells
-// at a time, without bounds (they seldom rule a row out this close).
+// at a time. Boid j's own row comes first, so that the bounds of the others rule more out.
 template <int D>
 int64_t offerBlock(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
                    const int32_t (&c)[D]) {
-  int64_t work = 0;
   const int32_t x0 = std::max(0, c[0] - 1);
-  const int32_t x1 = std::min(s.cells[0] - 1, c[0] + 1);
+  const int32_t rowCells = std::min(s.cells[0] - 1, c[0] + 1) - x0 + 1;
+  int32_t at[D];
+  for (int a = 0; a < D; ++a) at[a] = c[a];
+  at[0] = x0;
+  int64_t work = offerRow(s, best, p, j, cellId(s, at), rowCells);
+  // The gaps to the rows below and above on each axis but x.
+  double below[D] = {}, above[D] = {};
+  for (int a = 1; a < D; ++a) {
+    below[a] = axisGap(s, a, p[a], c[a], c[a] - 1);
+    above[a] = axisGap(s, a, p[a], c[a], c[a] + 1);
+  }
   const int32_t zLo = D == 3 ? std::max(0, c[D - 1] - 1) : 0;
   const int32_t zHi = D == 3 ? std::min(s.cells[D - 1] - 1, c[D - 1] + 1) : 0;
-  int32_t at[D];
-  at[0] = x0;
+  double g[D] = {};
   for (int32_t z = zLo; z <= zHi; ++z) {
-    if constexpr (D == 3) at[2] = z;
+    if constexpr (D == 3) {
+      at[2] = z;
+      g[2] = z < c[2] ? below[2] : z > c[2] ? above[2] : 0.0;
+    }
     for (int32_t y = std::max(0, c[1] - 1); y <= std::min(s.cells[1] - 1, c[1] + 1); ++y) {
+      if (y == c[1] && (D == 2 || z == c[D - 1])) continue;
       at[1] = y;
-      work += offerRow(s, best, p, j, cellId(s, at), x1 - x0 + 1);
+      g[1] = y < c[1] ? below[1] : y > c[1] ? above[1] : 0.0;
+      if (best.beyond(gapSq(g))) continue;
+      work += offerRow(s, best, p, j, cellId(s, at), rowCells);
     }
   }
   return work;
@@ -502,13 +526,13 @@ double gapBeyondShell(const NeighborSearch<D>& s, const double (&p)[D], const in
   return more ? g : -1.0;
 }
 
-// A lower bound of the gap from p to any outlier, all of which lie outside the box.
+// A lower bound of the gap from p to any outlier. An outlier lies beyond a bound of the box on
+// some axis, so its rounded difference from p is at least p's rounded difference from that
+// bound: rounding is monotone, and the box's bounds are exact.
 template <int D>
 double gapToOutliers(const NeighborSearch<D>& s, const double (&p)[D]) {
   double g = INFINITY;
-  for (int a = 0; a < D; ++a) {
-    g = std::min(g, std::min(p[a] - s.lo[a], s.hi[a] - p[a]) - s.margin[a]);
-  }
+  for (int a = 0; a < D; ++a) g = std::min(g, std::min(p[a] - s.lo[a], s.hi[a] - p[a]));
   return g > 0.0 ? g : 0.0;
 }
 
@@ -561,17 +585,35 @@ Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, i
   return localRules(f, j);
 }
 
+// Asks for every cache line of *p ahead of its use; a hint only.
+template <class T>
+void prefetchForWrite(const T* p) {
+#if defined(__GNUC__)
+  const char* bytes = reinterpret_cast<const char*>(p);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(bytes + at, 1);
+  __builtin_prefetch(bytes + sizeof(T) - 1, 1);
+#else
+  (void)p;
+#endif
+}
+
 // Calls visit(j) once for every boid: cell by cell when the step has a grid, so that what one
 // boid's step reads is still in cache for the next, else in index order.
-template <int D, class Visit>
-void forEachBoid(const NeighborSearch<D>& s, int32_t number, Visit&& visit) {
+// In cell order the boid records are visited out of memory order: each is fetched a few boids
+// ahead.
+template <int D, class V, class Visit>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
   if (!s.grid) {
-    for (int32_t j = 0; j < number; ++j) visit(j);
+    for (int32_t j = 0; j < f.number; ++j) visit(j);
     return;
   }
-  for (uint32_t k = 0; k < s.inGrid; ++k) visit(s.mem.order[k]);
-  if (s.inGrid == static_cast<uint32_t>(number)) return;
-  for (int32_t j = 0; j < number; ++j) {
+  constexpr uint32_t kAhead = 8;
+  for (uint32_t k = 0; k < s.inGrid; ++k) {
+    if (k + kAhead < s.inGrid) prefetchForWrite(f.boids + s.mem.order[k + kAhead]);
+    visit(s.mem.order[k]);
+  }
+  if (s.inGrid == static_cast<uint32_t>(f.number)) return;
+  for (int32_t j = 0; j < f.number; ++j) {
     if (s.mem.cellOf[j] >= kGridOutlier) visit(j);
   }
 }

@@ -50,7 +50,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method) {
   // its own fields, so the order of the boids changes nothing.
   const NeighborSearch<D> search = prepareNeighborSearch(f, method);
   const double moveScale = f.speed / 100.0;
-  forEachBoid(search, number, [&f, &search, boids, moveScale](int32_t j) {
+  forEachBoid(search, f, [&f, &search, boids, moveScale](int32_t j) {
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
     if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];

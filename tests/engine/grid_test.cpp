@@ -253,6 +253,7 @@ const FlockCase kFlockCases[] = {
      [](int32_t i) { return i % 10 == 3 ? scatter(i, 1e6, 1e5) : scatter(i, 0.0, 1.0); }, 0, 0.1,
      true},
     {"tinyExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-250); }, 0, 0.1, false},
+    {"subnormalExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-320); }, 0, 0.1, false},
     {"oneBoid", 1, nullptr, 0, 0.1, true},
     {"twoBoids", 2, nullptr, 0, 0.1, true},
     {"threeBoids", 3, nullptr, 0, 0.1, true},
@@ -285,7 +286,7 @@ TYPED_TEST(GridEquivalence, TableOfFlocks) {
 TYPED_TEST(GridEquivalence, RandomFlocks) {
   std::mt19937 gen(20240607u + TypeParam::D * 2 + TypeParam::kList);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 500; ++round) {
     const int32_t number = 1 + static_cast<int32_t>(std::pow(700.0, unit(gen)));
     const double scale = std::pow(10.0, unit(gen) * 9 - 4);
     const int layout = static_cast<int>(gen() % 3);
@@ -333,7 +334,7 @@ TYPED_TEST(GridEquivalence, BoidOverACellEdgeByRoundingIsFound) {
   // side +1: Q above the edge of cell k, counted below it; side -1: below it, counted in k.
   int axis = -1, side = 0;
   double q = 0.0;
-  for (int a = 0; a < D && axis < 0; ++a) {
+  for (int a = D - 1; a >= 0 && axis < 0; --a) {  // x last: y and z rows are bounded early
     for (int32_t k = 2; k + 2 < s.cells[a] && axis < 0; ++k) {
       const double edge = s.lo[a] + static_cast<double>(k) * s.h;
       for (const int dir : {1, -1}) {
@@ -371,6 +372,44 @@ TYPED_TEST(GridEquivalence, BoidOverACellEdgeByRoundingIsFound) {
   flock::findNeighbors(o.f, again, 2);
   EXPECT_EQ(o[2].nbrIndex[0], 1);
   EXPECT_SAME_DOUBLE(step * step, o[2].nbrDistSq[0]);
+}
+
+// The bounds never exceed what a distance computes. Along each axis, for coordinates on and a
+// few units in the last place around every cell edge and the box's bounds: the gap bound
+// between the cells of two coordinates is at most their rounded difference, and the gap
+// bound to the outliers at most the difference to a coordinate just outside the box.
+TYPED_TEST(GridEquivalence, GapBoundsHoldAroundEveryCellEdge) {
+  constexpr int D = TypeParam::D;
+  Owned<TypeParam> o(400);
+  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+  ASSERT_TRUE(s.grid);
+  for (int a = 0; a < D; ++a) {
+    std::vector<double> xs;
+    for (int32_t k = 0; k <= s.cells[a]; ++k) {
+      const double edge = k == s.cells[a] ? s.hi[a] : s.lo[a] + static_cast<double>(k) * s.h;
+      for (const double toward : {-kInf, kInf}) {
+        double x = edge;
+        for (int ulps = 0; ulps < 12; ++ulps, x = std::nextafter(x, toward)) {
+          if (s.lo[a] <= x && x <= s.hi[a]) xs.push_back(x);
+        }
+      }
+    }
+    const double outside[] = {std::nextafter(s.lo[a], -kInf), std::nextafter(s.hi[a], kInf)};
+    double p[D];
+    for (int b = 0; b < D; ++b) p[b] = 0.5 * (s.lo[b] + s.hi[b]);
+    for (const double x : xs) {
+      const int32_t cx = flock::gridCoord(x, s.lo[a], s.inv, s.cells[a]);
+      for (const double y : xs) {
+        const int32_t cy = flock::gridCoord(y, s.lo[a], s.inv, s.cells[a]);
+        ASSERT_LE(flock::axisGap(s, a, x, cx, cy), std::fabs(x - y))
+            << std::hexfloat << "axis " << a << ": " << x << " and " << y;
+      }
+      p[a] = x;
+      for (const double out : outside) {
+        ASSERT_LE(flock::gapToOutliers(s, p), std::fabs(x - out)) << std::hexfloat << x;
+      }
+    }
+  }
 }
 
 // ---- Memory -------------------------------------------------------------------------------
