@@ -171,7 +171,8 @@ bool shapeGrid(NeighborSearch<D>& s, double target, size_t capacity) {
     if (!(h >= 1e-200 && h < 1e300)) return false;
     double total = 1.0;
     for (int a = 0; a < D; ++a) {
-      const double c = extent[a] > 0.0 ? std::ceil(extent[a] / h) : 1.0;
+      // At least one cell: a narrow axis's quotient can round to zero.
+      const double c = std::max(1.0, std::ceil(extent[a] / h));
       s.cells[a] = c <= static_cast<double>(capacity) ? static_cast<int32_t>(c) : 0;
       total *= c;
     }

@@ -254,6 +254,12 @@ const FlockCase kFlockCases[] = {
      true},
     {"tinyExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-250); }, 0, 0.1, false},
     {"subnormalExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-320); }, 0, 0.1, false},
+    {"wideAndSubnormalAxes", 200,
+     [](int32_t i) {
+       const P3 u = scatter(i, 0.5, 0.5);
+       return P3{u[0] * -1e19 + 3.0 * (1 - u[0]), u[1] * 3e-310, u[2]};
+     },
+     0, 0.1, true},
     {"oneBoid", 1, nullptr, 0, 0.1, true},
     {"twoBoids", 2, nullptr, 0, 0.1, true},
     {"threeBoids", 3, nullptr, 0, 0.1, true},
@@ -281,8 +287,8 @@ TYPED_TEST(GridEquivalence, TableOfFlocks) {
   }
 }
 
-// Random flocks: lattices, clusters and scatters at random scales, with a sprinkling of
-// coincident, non-finite and huge positions.
+// Random flocks: lattices, clusters and scatters at random scales, some squeezed along an
+// axis, with a sprinkling of coincident, non-finite and huge positions.
 TYPED_TEST(GridEquivalence, RandomFlocks) {
   std::mt19937 gen(20240607u + TypeParam::D * 2 + TypeParam::kList);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -292,6 +298,9 @@ TYPED_TEST(GridEquivalence, RandomFlocks) {
     const int layout = static_cast<int>(gen() % 3);
     const int clusters = 1 + static_cast<int>(gen() % 5);
     const double special = unit(gen) < 0.3 ? 0.02 : 0.0;
+    // Now and then one axis squeezed, as far as subnormal spreads.
+    P3 stretch = {1.0, 1.0, 1.0};
+    if (unit(gen) < 0.3) stretch[gen() % 3] = std::pow(10.0, -330 * unit(gen));
     Owned<TypeParam> ref(number, gen());
     std::vector<P3> centres;
     for (int k = 0; k < clusters; ++k) {
@@ -305,6 +314,7 @@ TYPED_TEST(GridEquivalence, RandomFlocks) {
         if (layout == 0) p[a] = std::floor(unit(gen) * 6) * scale;  // many exact ties
         if (layout == 1) p[a] = centre[a] + normal(gen);
         if (layout == 2) p[a] = (unit(gen) * 2 - 1) * scale;
+        p[a] *= stretch[a];
       }
       if (unit(gen) < special) {
         const double odd[] = {kNaN, kInf, -kInf, 1e300, -1e200, p[0]};
