@@ -95,8 +95,7 @@ GridMemory<D> gridMemory(FlockRecord<D, V>& f) {
 
 template <int D>
 struct NeighborSearch {
-  bool grid = false;     // false: the scan serves every boid this step
-  bool capWork = false;  // a boid whose search grows past half a scan is handed to the scan
+  bool grid = false;  // false: the scan serves every boid this step
   GridMemory<D> mem{};
   int32_t cells[D] = {};  // per axis; cell id = (z * cells[1] + y) * cells[0] + x
   double lo[D] = {};      // the box of the grid; finite boids outside it are outliers
@@ -329,7 +328,6 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
   mem.cellStart[0] = 0;
   s.inGrid = mem.cellStart[cellCount];
   s.grid = true;
-  s.capWork = bySize;
   return s;
 }
 
@@ -417,8 +415,8 @@ double gapSq(const double (&g)[D]) {
 
 // Offers every boid of cells x0 … x1 of one row (contiguous in cell order).
 template <int D>
-int64_t offerRow(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
-                 uint32_t firstId, int32_t cellsInRow) {
+void offerRow(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
+              uint32_t firstId, int32_t cellsInRow) {
   const uint32_t begin = s.mem.cellStart[firstId];
   const uint32_t end = s.mem.cellStart[firstId + static_cast<uint32_t>(cellsInRow)];
   for (uint32_t k = begin; k < end; ++k) {
@@ -426,22 +424,19 @@ int64_t offerRow(const NeighborSearch<D>& s, NeighborBest& best, const double (&
     const double dist = squaredDistance(p, s.mem.points[k].p);
     if (dist <= best.limit && i != j) best.offer(dist, i);
   }
-  return static_cast<int64_t>(end - begin) + 1;
 }
 
 // Every cell at Chebyshev distance r from c, row by row, skipping rows that cannot hold an
-// entrant. Gives the work done (boids offered plus rows looked at).
+// entrant.
 template <int D>
-int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
-                   const int32_t (&c)[D], int32_t r) {
-  int64_t work = 0;
+void offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
+                const int32_t (&c)[D], int32_t r) {
   const int32_t x0 = std::max(0, c[0] - r);
   const int32_t x1 = std::min(s.cells[0] - 1, c[0] + r);
   const int32_t zLo = D == 3 ? std::max(0, c[D - 1] - r) : 0;
   const int32_t zHi = D == 3 ? std::min(s.cells[D - 1] - 1, c[D - 1] + r) : 0;
   for (int32_t z = zLo; z <= zHi; ++z) {
     for (int32_t y = std::max(0, c[1] - r); y <= std::min(s.cells[1] - 1, c[1] + r); ++y) {
-      ++work;  // pruned or not, a row costs its bounds
       double g[D];
       int32_t at[D];
       at[1] = y;
@@ -456,7 +451,7 @@ int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double 
         g[0] = 0.0;
         if (best.beyond(gapSq(g))) continue;
         at[0] = x0;
-        work += offerRow(s, best, p, j, cellId(s, at), x1 - x0 + 1);
+        offerRow(s, best, p, j, cellId(s, at), x1 - x0 + 1);
         continue;
       }
       for (const int32_t x : {c[0] - r, c[0] + r}) {
@@ -464,24 +459,23 @@ int64_t offerShell(const NeighborSearch<D>& s, NeighborBest& best, const double 
         g[0] = axisGap(s, 0, p[0], c[0], x);
         if (best.beyond(gapSq(g))) continue;
         at[0] = x;
-        work += offerRow(s, best, p, j, cellId(s, at), 1);
+        offerRow(s, best, p, j, cellId(s, at), 1);
       }
     }
   }
-  return work;
 }
 
 // Shells 0 and 1 at once: the 3 x 3 (x 3) block of cells around c, a row of up to three cells
 // at a time. Boid j's own row comes first, so that the bounds of the others rule more out.
 template <int D>
-int64_t offerBlock(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
-                   const int32_t (&c)[D]) {
+void offerBlock(const NeighborSearch<D>& s, NeighborBest& best, const double (&p)[D], int32_t j,
+                const int32_t (&c)[D]) {
   const int32_t x0 = std::max(0, c[0] - 1);
   const int32_t rowCells = std::min(s.cells[0] - 1, c[0] + 1) - x0 + 1;
   int32_t at[D];
   for (int a = 0; a < D; ++a) at[a] = c[a];
   at[0] = x0;
-  int64_t work = offerRow(s, best, p, j, cellId(s, at), rowCells);
+  offerRow(s, best, p, j, cellId(s, at), rowCells);
   // The gaps to the rows below and above on each axis but x.
   double below[D] = {}, above[D] = {};
   for (int a = 1; a < D; ++a) {
@@ -501,10 +495,9 @@ int64_t offerBlock(const NeighborSearch<D>& s, NeighborBest& best, const double 
       at[1] = y;
       g[1] = y < c[1] ? below[1] : y > c[1] ? above[1] : 0.0;
       if (best.beyond(gapSq(g))) continue;
-      work += offerRow(s, best, p, j, cellId(s, at), rowCells);
+      offerRow(s, best, p, j, cellId(s, at), rowCells);
     }
   }
-  return work;
 }
 
 // A lower bound of the gap from p to any cell beyond shell r; negative when every cell of
@@ -538,8 +531,8 @@ double gapToOutliers(const NeighborSearch<D>& s, const double (&p)[D]) {
 }
 
 // Boid j's slots when the step has a grid. A boid that cannot be anyone's candidate (a
-// coordinate not finite) has none either; an outlier, or (by size) a boid whose search would
-// cost more than half a scan, gets the scan.
+// coordinate not finite) has none either; an outlier gets the scan. The shells never visit a
+// cell twice, so a search costs at most about one look at every cell and every boid.
 template <int D, class V>
 void gridNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
   BoidRecord<D, V>& bj = f.boids[j];
@@ -550,13 +543,14 @@ void gridNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) 
   const double(&p)[D] = bj.prevPos;
   int32_t c[D];
   cellCoords(s, p, c);
-  const int64_t workLimit = s.capWork ? f.number / 2 : INT64_MAX;
-  int64_t work = 0;
   for (int32_t r = 1;; ++r) {
-    work += r == 1 ? offerBlock(s, best, p, j, c) : offerShell(s, best, p, j, c, r);
+    if (r == 1) {
+      offerBlock(s, best, p, j, c);
+    } else {
+      offerShell(s, best, p, j, c, r);
+    }
     const double g = gapBeyondShell(s, p, c, r);
     if (g < 0.0 || best.beyond(g * g)) break;
-    if (work > workLimit) return findNeighbors(f, j);
   }
   if (s.outlierCount > 0) {
     const double g = gapToOutliers(s, p);
