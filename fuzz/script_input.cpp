@@ -243,22 +243,35 @@ std::string generatedScript(ByteReader& r) {
   return script;
 }
 
-// A text script with its repeat counts bounded; everything else as written.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A text script with its repeat counts bounded; everything else as written. A repeat line is
+// found as the script runner finds it: its first two tokens, whatever blanks part them.
 std::string boundedText(std::string_view text) {
   std::string script;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const size_t start = line.find_first_not_of(" \t");
-    if (start != std::string_view::npos && line.substr(start, 7) == "repeat ") {
-      const size_t from = start + 7;
-      long copies = 0;
-      const auto [rest, ec] =
-          std::from_chars(line.data() + from, line.data() + line.size(), copies);
-      if (ec == std::errc() && copies > kFuzzMaxRepeat) {
-        script += "repeat " + std::to_string(copies % (kFuzzMaxRepeat + 1));
-        script.append(rest, static_cast<size_t>(line.data() + line.size() - rest));
+    size_t at = 0;
+    const auto token = [&line, &at] {
+      while (at < line.size() && isBlank(line[at])) ++at;
+      const size_t start = at;
+      while (at < line.size() && !isBlank(line[at])) ++at;
+      return line.substr(start, at - start);
+    };
+    long copies = 0;
+    if (token() == "repeat") {
+      const std::string_view count = token();
+      const char* first = count.data() + (count.starts_with('+') ? 1 : 0);
+      const auto [last, ec] = std::from_chars(first, count.data() + count.size(), copies);
+      if ((ec == std::errc::result_out_of_range ||
+           (ec == std::errc() && copies > kFuzzMaxRepeat)) &&
+          last == count.data() + count.size()) {
+        script += "repeat " + std::to_string(kFuzzMaxRepeat);
+        script.append(line.substr(at));
         script += '\n';
         continue;
       }
