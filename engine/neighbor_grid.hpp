@@ -26,7 +26,8 @@ namespace flock {
 // How a step finds neighbours: by flock size (what flockStep does), or always one method.
 enum class NeighborMethod { bySize, scan, grid };
 
-// Below this many boids the scan is the faster method (measured by bench/step_bench.cpp).
+// Below this many boids the scan is the faster method; from 96 to 128 the two are close
+// (bench/step_bench.cpp, docs/engine.md).
 inline constexpr int32_t kGridMinBoids = 128;
 // Cells aimed at per boid; a cell then holds about two boids.
 inline constexpr double kGridCellsPerBoid = 0.5;
