@@ -25,67 +25,30 @@ struct ClassChoice {
   bool render;
 };
 
-constexpr ClassChoice kClasses[] = {
-    {"jit.flock3d", "jit_flock3d", false},
-    {"jit.flock2d", "jit_flock2d", false},
-    {"kelp.jit.flockrender", "kelp_jit_flockrender", true},
-};
+constexpr ClassChoice kClasses[] = {{"jit.flock3d", "jit_flock3d", false},
+                                    {"jit.flock2d", "jit_flock2d", false},
+                                    {"kelp.jit.flockrender", "kelp_jit_flockrender", true}};
 
+// clang-format off
 constexpr const char* kFlockAttrs[] = {
-    "mode",    "number",  "neighbors", "flyrect",      "minspeed", "maxspeed",
-    "center",  "attract", "match",     "avoid",        "repel",    "edgedist",
-    "speed",   "inertia", "accel",     "prefdist",     "centerPt", "attractpt",
-    "set_pos", "set_dir", "set_speed", "set_speedinv", "set",
-};
+    "mode", "number", "neighbors", "flyrect", "minspeed", "maxspeed", "center", "attract", "match",
+    "avoid", "repel", "edgedist", "speed", "inertia", "accel", "prefdist", "centerPt", "attractpt",
+    "set_pos", "set_dir", "set_speed", "set_speedinv", "set"};
+// clang-format on
 constexpr const char* kRenderAttrs[] = {"scale", "normalize"};
 
+// clang-format off
 constexpr double kNumbers[] = {
-    0.0,
-    -0.0,
-    1.0,
-    -1.0,
-    2.0,
-    3.0,
-    4.0,
-    5.0,
-    6.0,
-    7.0,
-    9.0,
-    12.0,
-    100.0,
-    0.5,
-    0.25,
-    1e-6,
-    -5.0,
-    1e300,
-    -1e300,
-    2147483647.0,
-    -2147483648.0,
-    4294967296.0,
-    1e19,
-    -1e19,
-    __builtin_inf(),
-    -__builtin_inf(),
-    __builtin_nan(""),
-};
+    0.0, -0.0, 1.0, -1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 9.0, 12.0, 100.0, 0.5, 0.25, 1e-6, -5.0,
+    1e300, -1e300, 2147483647.0, -2147483648.0, 4294967296.0, 1e19, -1e19, __builtin_inf(),
+    -__builtin_inf(), __builtin_nan("")};
+// clang-format on
 
+// clang-format off
 constexpr float kCellValues[] = {
-    0.0f,
-    -0.0f,
-    1.0f,
-    -1.0f,
-    0.5f,
-    2.0f,
-    1e38f,
-    -1e38f,
-    3.4e38f,
-    1e-45f,
-    0.2f,
-    -0.25f,
-    __builtin_inff(),
-    -__builtin_inff(),
-    __builtin_nanf(""),
-};
+    0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, 1e38f, -1e38f, 3.4e38f, 1e-45f, 0.2f, -0.25f,
+    __builtin_inff(), -__builtin_inff(), __builtin_nanf("")};
+// clang-format on
 
 // FLOCKFUZZ_TRACE=1 in the environment prints what an input does, for reading a finding.
 const bool kTrace = std::getenv("FLOCKFUZZ_TRACE") != nullptr;

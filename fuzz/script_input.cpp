@@ -22,114 +22,38 @@ constexpr const char* kClasses[] = {"flock3d", "flock2d", "jit.flock3d", "jit.fl
 
 // Every message and attribute name the five objects and the host's wrapper take, and a few
 // that nothing takes.
+// clang-format off
 constexpr const char* kSelectors[] = {
-    "bang",
-    "list",
-    "int",
-    "float",
-    "neighbors",
-    "number",
-    "mode",
-    "minspeed",
-    "maxspeed",
-    "center",
-    "attract",
-    "match",
-    "avoid",
-    "repel",
-    "edgedist",
-    "speed",
-    "inertia",
-    "accel",
-    "prefdist",
-    "flyrect",
-    "attractpt",
-    "set_pos",
-    "set_dir",
-    "set_speed",
-    "set_speedinv",
-    "reset",
-    "init",
-    "dump",
-    "assist",
-    "set",
-    "centerPt",
-    "outputmode",
-    "outputmatrix",
-    "jit_matrix",
-    "scale",
-    "normalize",
-    "getnumber",
-    "getmode",
-    "getneighbors",
-    "getflyrect",
-    "getminspeed",
-    "getcenterPt",
-    "getattractpt",
-    "getset_pos",
-    "getset_dir",
-    "getset_speed",
-    "getset_speedinv",
-    "getset",
-    "getinertia",
-    "getscale",
-    "getnormalize",
-    "getoutputmode",
-    "get",
-    "getget",
-    "matrix_calc",
-    "anything",
-    "lock",
-    "types",
-    "nosuch",
-    "Number",
-};
+    "bang", "list", "int", "float", "neighbors", "number", "mode", "minspeed", "maxspeed", "center",
+    "attract", "match", "avoid", "repel", "edgedist", "speed", "inertia", "accel", "prefdist",
+    "flyrect", "attractpt", "set_pos", "set_dir", "set_speed", "set_speedinv", "reset", "init",
+    "dump", "assist", "set", "centerPt", "outputmode", "outputmatrix", "jit_matrix", "scale",
+    "normalize", "getnumber", "getmode", "getneighbors", "getflyrect", "getminspeed", "getcenterPt",
+    "getattractpt", "getset_pos", "getset_dir", "getset_speed", "getset_speedinv", "getset",
+    "getinertia", "getscale", "getnormalize", "getoutputmode", "get", "getget", "matrix_calc",
+    "anything", "lock", "types", "nosuch", "Number"};
+// clang-format on
 
+// clang-format off
 constexpr const char* kIntegers[] = {
-    "0",
-    "1",
-    "-1",
-    "2",
-    "3",
-    "4",
-    "5",
-    "7",
-    "9",
-    "12",
-    "20",
-    "96",
-    "100",
-    "300",
-    "1000",
-    "32767",
-    "32768",
-    "65535",
-    "2147483647",
-    "-2147483648",
-    "2147483648",
-    "-2147483649",
-    "4294967296",
-    "9223372036854775807",
-    "-9223372036854775808",
-    "99999999999999999999",
-    "+5",
-    "-0",
-};
+    "0", "1", "-1", "2", "3", "4", "5", "7", "9", "12", "20", "96", "100", "300", "1000", "32767",
+    "32768", "65535", "2147483647", "-2147483648", "2147483648", "-2147483649", "4294967296",
+    "9223372036854775807", "-9223372036854775808", "99999999999999999999", "+5", "-0"};
+// clang-format on
 
+// clang-format off
 constexpr const char* kFloats[] = {
-    "0.0",    "-0.0",   "0.5",   "-0.5",         "1e-6",
-    "1e-7",   "1e-320", "0.25",  "0.0625",       "3.7",
-    "7.5",    "-2.9",   "1e300", "-1e300",       "1.7976931348623157e308",
-    "inf",    "-inf",   "nan",   "2147483648.5", "-2147483649.0",
-    "9.3e18", "1e19",   "100.0", "0.1",          "1e-300",
-};
+    "0.0", "-0.0", "0.5", "-0.5", "1e-6", "1e-7", "1e-320", "0.25", "0.0625", "3.7", "7.5", "-2.9",
+    "1e300", "-1e300", "1.7976931348623157e308", "inf", "-inf", "nan", "2147483648.5",
+    "-2147483649.0", "9.3e18", "1e19", "100.0", "0.1", "1e-300"};
+// clang-format on
 
+// clang-format off
 constexpr const char* kSymbols[] = {
-    "@number",    "@mode",    "@flyrect", "@scale",     "@normalize", "@outputmode",
-    "@neighbors", "@set",     "@nosuch",  "@",          "x",          "set",
-    "bang",       "matrix_1", "matrix_2", "jit_matrix", "@@",         "-",
-    "e5",         "1e",       "+",        ".5.",
-};
+    "@number", "@mode", "@flyrect", "@scale", "@normalize", "@outputmode", "@neighbors", "@set",
+    "@nosuch", "@", "x", "set", "bang", "matrix_1", "matrix_2", "jit_matrix", "@@", "-", "e5", "1e",
+    "+", ".5."};
+// clang-format on
 
 std::string randomWord(ByteReader& r) {
   std::string w;
