@@ -32,7 +32,8 @@
 //   the boid an edit of index i lands on (null for an empty flock)
 //
 //   helpers: neighborhood(F&, j) -> Neighborhood<D>; findNeighbors(F&, j) (the scan);
-//   prepareNeighborSearch(F&, NeighborMethod), findNeighbors(F&, search, j); inFront(a, b),
+//   localRules(F&, j) (from filled slots); prepareNeighborSearch(F&, NeighborMethod) -> the
+//   step's search, findNeighbors(F&, search, j), neighborhood(F&, search, j); inFront(a, b),
 //   inFrontXY(a, b); normalize3<V>(double(&)[3]), normalize2<V>(double(&)[2])
 #pragma once
 

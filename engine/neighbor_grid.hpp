@@ -31,9 +31,12 @@ enum class NeighborMethod { bySize, scan, grid };
 inline constexpr int32_t kGridMinBoids = 128;
 // Cells aimed at per boid; a cell then holds about two boids.
 inline constexpr double kGridCellsPerBoid = 0.5;
-// Finite boids outside the box of the bulk of the flock that are searched by the scan
-// instead of widening the grid; with more, the grid spans every finite boid.
-inline constexpr int kGridMaxOutliers = 16;
+// Finite boids outside the box of the bulk of the flock that are searched by the scan instead
+// of widening the grid: 16 and one in 64 (their scans then cost at most a 64th of a scan of
+// every boid); with more, the grid spans every finite boid.
+inline int32_t gridMaxOutliers(int32_t number) {
+  return 16 + number / 64;
+}
 // Boids sampled to find the bulk of the flock.
 inline constexpr int kGridSample = 64;
 
@@ -53,7 +56,8 @@ inline size_t gridCellCapacity(size_t count) {
 }
 
 // Bytes the grid of `count` boids takes behind the boid array: the sorted positions, each
-// boid's cell, the boids in cell order, and the start of each cell (one more than cells).
+// boid's cell, the boids in cell order (then the outliers), and the start of each cell (one
+// more than cells).
 template <int D>
 size_t gridBytes(size_t count) {
   return count * (sizeof(GridPoint<D>) + 2 * sizeof(uint32_t)) +
@@ -103,10 +107,9 @@ struct NeighborSearch {
   double hi[D] = {};
   double h = 0.0;  // edge of a cell, the same on every axis
   double inv = 0.0;
-  double margin[D] = {};  // covers the rounding of a cell's edges and of the gaps to them
-  int32_t outliers[kGridMaxOutliers] = {};
-  int outlierCount = 0;
-  uint32_t inGrid = 0;  // boids in the cells, the first inGrid of mem.order
+  double margin[D] = {};      // covers the rounding of a cell's edges and of the gaps to them
+  uint32_t inGrid = 0;        // boids in the cells, the first inGrid of mem.order
+  uint32_t outlierCount = 0;  // the outliers, next in mem.order
 };
 
 // The cell along one axis of a coordinate inside the box. Monotone in x, which is all the
@@ -218,16 +221,15 @@ void bulkBox(NeighborSearch<D>& s, const FlockRecord<D, V>& f, const double (&al
   }
 }
 
-// Counts the finite boids outside the box into the outlier list; false when there are more
-// than it holds.
+// Counts the finite boids outside the box; false when there are more than gridMaxOutliers.
 template <int D, class V>
-bool collectOutliers(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+bool countOutliers(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  const uint32_t most = static_cast<uint32_t>(gridMaxOutliers(f.number));
   s.outlierCount = 0;
   for (int32_t i = 0; i < f.number; ++i) {
     const auto& p = f.boids[i].prevPos;
     if (!hasFinitePosition(p) || insideBox(s, p)) continue;
-    if (s.outlierCount == kGridMaxOutliers) return false;
-    s.outliers[s.outlierCount++] = i;
+    if (++s.outlierCount > most) return false;
   }
   return true;
 }
@@ -277,7 +279,7 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
   const size_t capacity = gridCellCapacity(static_cast<size_t>(f.number));
   const double target = std::max(1.0, std::round(f.number * kGridCellsPerBoid));
   bulkBox(s, f, allLo, allHi);
-  if (!collectOutliers(s, f) || !shapeGrid(s, target, capacity)) {
+  if (!countOutliers(s, f) || !shapeGrid(s, target, capacity)) {
     for (int a = 0; a < D; ++a) {
       s.lo[a] = allLo[a];
       s.hi[a] = allHi[a];
@@ -318,8 +320,11 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
     mem.cellStart[c] += mem.cellStart[c - 1];
   }
   if (bySize && crowding > static_cast<uint64_t>(f.number) * f.number / 8) return s;
+  s.inGrid = mem.cellStart[cellCount];
+  uint32_t outlier = s.inGrid;
   for (int32_t i = 0; i < f.number; ++i) {
     const uint32_t id = mem.cellOf[i];
+    if (id == kGridOutlier) mem.order[outlier++] = i;
     if (id >= kGridOutlier) continue;
     const uint32_t k = mem.cellStart[id]++;
     mem.order[k] = i;
@@ -327,7 +332,6 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
   }
   for (uint32_t c = cellCount; c > 0; --c) mem.cellStart[c] = mem.cellStart[c - 1];
   mem.cellStart[0] = 0;
-  s.inGrid = mem.cellStart[cellCount];
   s.grid = true;
   return s;
 }
@@ -556,8 +560,8 @@ void gridNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) 
   if (s.outlierCount > 0) {
     const double g = gapToOutliers(s, p);
     if (!best.beyond(g * g)) {
-      for (int k = 0; k < s.outlierCount; ++k) {
-        const int32_t i = s.outliers[k];
+      for (uint32_t k = s.inGrid; k < s.inGrid + s.outlierCount; ++k) {
+        const int32_t i = s.mem.order[k];
         best.consider(squaredDistance(p, f.boids[i].prevPos), i);
       }
     }
@@ -594,9 +598,8 @@ void prefetchForWrite(const T* p) {
 }
 
 // Calls visit(j) once for every boid: cell by cell when the step has a grid, so that what one
-// boid's step reads is still in cache for the next, else in index order.
-// In cell order the boid records are visited out of memory order: each is fetched a few boids
-// ahead.
+// boid's step reads is still in cache for the next (its record, out of memory order, is
+// fetched a few boids ahead), else in index order.
 template <int D, class V, class Visit>
 void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
   if (!s.grid) {

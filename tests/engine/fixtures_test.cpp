@@ -9,8 +9,9 @@
 namespace flocktest {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+// The generated fixtures write non-finite values with these.
+[[maybe_unused]] constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+[[maybe_unused]] constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct FixtureParam {
   const char* name;

@@ -249,6 +249,9 @@ const FlockCase kFlockCases[] = {
        return P3{(i / 2) * (i % 2 ? kBeforeSentinel : kAtSentinel), i % 2 ? 0.0 : 0.5, 0.0};
      },
      0, 0.1, true},
+    {"strays", 1200,
+     [](int32_t i) { return i % 40 == 9 ? scatter(i, 50.0, 40.0) : scatter(i, 0.0, 1.0); }, 0, 0.1,
+     true},
     {"manyOutliers", 400,
      [](int32_t i) { return i % 10 == 3 ? scatter(i, 1e6, 1e5) : scatter(i, 0.0, 1.0); }, 0, 0.1,
      true},
@@ -258,6 +261,12 @@ const FlockCase kFlockCases[] = {
      [](int32_t i) {
        const P3 u = scatter(i, 0.5, 0.5);
        return P3{u[0] * -1e19 + 3.0 * (1 - u[0]), u[1] * 3e-310, u[2]};
+     },
+     0, 0.1, true},
+    {"slab", 20,  // the cells, rounded up per axis, outgrow their room and are widened
+     [](int32_t i) {
+       const P3 u = scatter(i, 0.5, 0.5);
+       return i < 2 ? P3{i * 1.01, i * 1.01, i * 10.0} : P3{u[0] * 1.01, u[1] * 1.01, u[2] * 10};
      },
      0, 0.1, true},
     {"oneBoid", 1, nullptr, 0, 0.1, true},
