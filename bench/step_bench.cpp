@@ -11,8 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,11 @@ flock::BoidAllocator heapAllocator() {
 }
 
 // A seeded flock after the warm-up (stepped by flockStep: every method gives the same flock).
+// The first flock of each size is warmed up; the others copy its state.
 template <int D>
 struct WarmFlock {
-  flock::FlockRecord<D, flock::MatrixVariant<flock::StdMaths>> f{};
+  using Flock = flock::FlockRecord<D, flock::MatrixVariant<flock::StdMaths>>;
+  Flock f{};
   bool ok = false;
 
   explicit WarmFlock(int32_t boids) {
@@ -41,7 +45,22 @@ struct WarmFlock {
     auto rng = [&g] { return flock::crandDraw(g); };
     ok = flock::flockCreate(f, heapAllocator(), rng) &&
          flock::flockResize(f, boids, heapAllocator(), rng);
-    for (int i = 0; ok && i < kWarmupSteps; ++i) flock::flockStep(f);
+    if (!ok) return;
+    static std::map<int32_t, std::pair<std::vector<std::byte>, Flock>> warmed;
+    const size_t bytes = sizeof f.boids[0] * static_cast<size_t>(boids);
+    auto [at, fresh] = warmed.try_emplace(boids);
+    if (fresh) {
+      for (int i = 0; i < kWarmupSteps; ++i) flock::flockStep(f);
+      at->second.first.resize(bytes);
+      std::memcpy(at->second.first.data(), f.boids, bytes);
+      at->second.second = f;
+      at->second.second.boids = nullptr;
+    } else {
+      auto* own = f.boids;
+      f = at->second.second;
+      f.boids = own;
+      std::memcpy(f.boids, at->second.first.data(), bytes);
+    }
   }
   ~WarmFlock() { flock::flockFree(f, heapAllocator()); }
   WarmFlock(const WarmFlock&) = delete;
@@ -106,7 +125,7 @@ void registerStep(const char* dim) {
     auto* b = benchmark::RegisterBenchmark((std::string(dim) + "/" + name).c_str(), BM_Step<D>);
     for (int64_t n : {16, 32, 48, 64, 96, 128, 192, 256, 1000}) b->Args({n, method});
     if (method != kScan) b->Args({10000, method})->Args({100000, method});
-    b->ArgNames({"boids", ""})->Unit(benchmark::kMicrosecond);
+    b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark((std::string(dim) + "/compare").c_str(), BM_Compare<D>)
       ->Arg(1000)
