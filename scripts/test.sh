@@ -11,7 +11,9 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_DRAWING=ON >/dev/null
 cmake --build build -j"$jobs"
 linux=passed
-ctest --test-dir build -j"$jobs" --output-on-failure || linux=FAILED
+ctest --test-dir build -j"$jobs" --output-on-failure | tee build/ctest.log || linux=FAILED
+# The count of ctest cases for the closing line.
+cases=$(grep -oE "tests failed out of [0-9]+" build/ctest.log | grep -oE "[0-9]+$" || echo 0)
 # step NAME COMMAND...: runs a step, says how long it took, and records FAILED in NAME.
 step() {
   local name=$1 start=$SECONDS
@@ -27,6 +29,7 @@ scripts/windows.sh build || windows=FAILED
 if [ $linux = passed ] && [ $sanitizers = passed ] && [ $fuzzing = passed ] &&
   [ $windows = passed ]; then
   echo "test: all passed (Linux ctest; sanitizers; fuzzers; Windows build, table checks and Wine comparison)"
+  echo "test: $cases passed, 0 failed"
 else
   echo "test: FAILED (Linux ctest $linux; sanitizers $sanitizers; fuzzers $fuzzing; Windows $windows)"
   exit 1
