@@ -1,102 +1,169 @@
-// flockStep cost by neighbour search, spatial and planar, from a seeded flock after 100
-// warm-up steps with default parameters. The matrix variant, whose 32-bit indices allow
+// flockStep cost by neighbour search, spatial and planar, on the scenes of scenes.hpp: a
+// seeded flock after the scene's warm-up steps. The matrix variant, whose 32-bit indices allow
 // 100,000 boids; the list variant steps alike.
 //
-//   <dim>/<method>/<boids>   one method alone: ns_per_step, ns_per_boid
-//   <dim>/compare/<boids>    the scan and the grid stepping twin flocks in the same run:
-//                            scan_ns_per_boid, grid_ns_per_boid, speedup (scan / grid)
+//   <dim>/<scene>/<method>/boids:N  one method alone (scan, grid, gridScalar: the grid with
+//                                   scalar distances, bySize: what flockStep does): ns_per_step,
+//                                   ns_per_boid, block_per_boid (boids in the 3 x 3 (x 3) cells
+//                                   around a boid's own, averaged over the boids)
+//   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
+//   <dim>/compare/<boids>           the scan and the grid stepping twin flocks in the same run:
+//                                   scan_ns_per_boid, grid_ns_per_boid, speedup (scan / grid)
 //
-// The default run leaves out the cases named long/ (the scan of 100,000 boids takes many
-// seconds a step); run them with --benchmark_filter=long.
+// Warm-up states are cached, per scene, dimension and size, in bench-states/ beside the
+// program, so that only the first run pays for them. The default run leaves out the cases
+// named long/ (the scan of 100,000 boids takes many seconds a step); run them with
+// --benchmark_filter=long.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "flock.hpp"
+#include "scenes.hpp"
 
 namespace {
 
 using flock::NeighborMethod;
+using flockscenes::Scene;
+using flockscenes::SceneInfo;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWarmupSteps = 100;
+std::filesystem::path gCacheDir;
 
 flock::BoidAllocator heapAllocator() {
   return {[](void*, void* block, size_t, size_t bytes) { return std::realloc(block, bytes); },
           [](void*, void* block, size_t) { std::free(block); }, nullptr};
 }
 
-// A seeded flock after the warm-up (stepped by flockStep: every method gives the same flock).
-// The first flock of each size is warmed up; the others copy its state.
+// The flock record with no array, as the cache holds it.
+template <class F>
+F withoutArray(const F& f) {
+  F copy = f;
+  copy.boids = nullptr;
+  return copy;
+}
+
+// A seeded flock with the scene's parameters after its warm-up (stepped by flockStep: every
+// method gives the same flock), from the cache when it holds one made with these parameters.
 template <int D>
 struct WarmFlock {
   using Flock = flock::FlockRecord<D, flock::MatrixVariant<flock::StdMaths>>;
   Flock f{};
   bool ok = false;
 
-  explicit WarmFlock(int32_t boids) {
+  WarmFlock(const SceneInfo& scene, int32_t boids) {
     flock::CRandom g;
     auto rng = [&g] { return flock::crandDraw(g); };
     ok = flock::flockCreate(f, heapAllocator(), rng) &&
          flock::flockResize(f, boids, heapAllocator(), rng);
     if (!ok) return;
-    static std::map<int32_t, std::pair<std::vector<std::byte>, Flock>> warmed;
+    flockscenes::applyScene(f, scene.scene);
     const size_t bytes = sizeof f.boids[0] * static_cast<size_t>(boids);
-    auto [at, fresh] = warmed.try_emplace(boids);
-    if (fresh) {
-      for (int i = 0; i < kWarmupSteps; ++i) flock::flockStep(f);
-      at->second.first.resize(bytes);
-      std::memcpy(at->second.first.data(), f.boids, bytes);
-      at->second.second = f;
-      at->second.second.boids = nullptr;
-    } else {
-      auto* own = f.boids;
-      f = at->second.second;
-      f.boids = own;
-      std::memcpy(f.boids, at->second.first.data(), bytes);
-    }
+    const auto path = gCacheDir / (std::string(D == 3 ? "spatial" : "planar") + "-" + scene.name +
+                                   "-" + std::to_string(boids) + "-" +
+                                   std::to_string(scene.steps) + ".state");
+    if (load(path, bytes)) return;
+    for (int i = 0; i < scene.steps; ++i) flock::flockStep(f);
+    save(path, bytes);
   }
   ~WarmFlock() { flock::flockFree(f, heapAllocator()); }
   WarmFlock(const WarmFlock&) = delete;
   WarmFlock& operator=(const WarmFlock&) = delete;
+
+  // The cached record must match the fresh one but for the centre, which the steps move.
+  bool load(const std::filesystem::path& path, size_t bytes) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return false;
+    Flock cached{};
+    Flock fresh = withoutArray(f);
+    bool good = std::fread(&cached, sizeof cached, 1, in) == 1;
+    for (int a = 0; a < D; ++a) fresh.centerPt[a] = cached.centerPt[a];
+    good = good && std::memcmp(&cached, &fresh, sizeof cached) == 0 &&
+           std::fread(f.boids, bytes, 1, in) == 1;
+    std::fclose(in);
+    if (good) {
+      for (int a = 0; a < D; ++a) f.centerPt[a] = cached.centerPt[a];
+    }
+    return good;
+  }
+  void save(const std::filesystem::path& path, size_t bytes) const {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return;
+    const Flock record = withoutArray(f);
+    std::fwrite(&record, sizeof record, 1, out);
+    std::fwrite(f.boids, bytes, 1, out);
+    std::fclose(out);
+  }
 };
 
+// The methods timed: the three of NeighborMethod, and the grid with scalar distances.
+constexpr int64_t kScan = 0, kGrid = 1, kGridScalar = 2, kBySize = 3;
+
 template <class F>
-double timedStep(F& f, NeighborMethod method) {
+double timedStep(F& f, int64_t method) {
   const auto start = Clock::now();
-  flock::flockStepWith(f, method);
+  switch (method) {
+    case kScan:
+      flock::flockStepWith(f, NeighborMethod::scan);
+      break;
+    case kGrid:
+      flock::flockStepWith(f, NeighborMethod::grid);
+      break;
+    case kGridScalar:
+      flock::flockStepWith(f, NeighborMethod::grid, flock::Simd::scalar);
+      break;
+    default:
+      flock::flockStep(f);
+  }
   benchmark::DoNotOptimize(f.boids);
   benchmark::ClobberMemory();
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
+// The boids in the block of cells around each boid's own, per boid, in the cells the next step
+// cuts.
+template <class F>
+double blockPerBoid(F& f) {
+  auto s = flock::detail::beginSearch(f, NeighborMethod::grid, flock::Simd::best,
+                                      &std::remove_reference_t<decltype(f.boids[0])>::pos);
+  if (s.cellCount == 0) return 0.0;
+  for (int32_t i = 0; i < f.number; ++i) flock::detail::countCell(s, i, f.boids[i].pos);
+  return static_cast<double>(flock::detail::blockCandidates(s)) / f.number;
+}
+
 template <int D>
-void BM_Step(benchmark::State& state) {
-  const auto method = static_cast<NeighborMethod>(state.range(1));
-  WarmFlock<D> w(static_cast<int32_t>(state.range(0)));
+void BM_Step(benchmark::State& state, SceneInfo scene) {
+  const int64_t method = state.range(1);
+  WarmFlock<D> w(scene, static_cast<int32_t>(state.range(0)));
   if (!w.ok) return state.SkipWithError("no boid array");
+  const double block = blockPerBoid(w.f);
   double ns = 0.0;
   for (auto _ : state) ns += timedStep(w.f, method);
   state.counters["ns_per_step"] = benchmark::Counter(ns, benchmark::Counter::kAvgIterations);
   state.counters["ns_per_boid"] =
       benchmark::Counter(ns / static_cast<double>(w.f.number), benchmark::Counter::kAvgIterations);
+  state.counters["block_per_boid"] = block;
 }
 
 template <int D>
 void BM_Compare(benchmark::State& state) {
   const auto boids = static_cast<int32_t>(state.range(0));
-  WarmFlock<D> scan(boids), grid(boids);
+  WarmFlock<D> scan(flockscenes::kScenes[0], boids), grid(flockscenes::kScenes[0], boids);
   if (!scan.ok || !grid.ok) return state.SkipWithError("no boid array");
   double scanNs = 0.0, gridNs = 0.0;
   for (auto _ : state) {
-    const double s = timedStep(scan.f, NeighborMethod::scan);
-    const double g = timedStep(grid.f, NeighborMethod::grid);
+    const double s = timedStep(scan.f, kScan);
+    const double g = timedStep(grid.f, kGrid);
     scanNs += s;
     gridNs += g;
     state.SetIterationTime((s + g) * 1e-9);
@@ -112,19 +179,27 @@ void BM_Compare(benchmark::State& state) {
   state.counters["speedup"] = scanNs / gridNs;
 }
 
-constexpr int64_t kScan = static_cast<int64_t>(NeighborMethod::scan);
-constexpr int64_t kGrid = static_cast<int64_t>(NeighborMethod::grid);
-constexpr int64_t kBySize = static_cast<int64_t>(NeighborMethod::bySize);
+constexpr std::pair<const char*, int64_t> kMethods[] = {
+    {"scan", kScan}, {"grid", kGrid}, {"gridScalar", kGridScalar}, {"bySize", kBySize}};
 
-// Around the crossover the three methods; above it the scan up to 10,000, the grid to 100,000.
+// Every scene at 10,000 and 100,000 boids (the scan at 10,000 only); around the crossover the
+// uniform scene by the scan, the grid and flockStep.
 template <int D>
 void registerStep(const char* dim) {
-  const std::pair<const char*, int64_t> methods[] = {
-      {"scan", kScan}, {"grid", kGrid}, {"bySize", kBySize}};
-  for (const auto& [name, method] : methods) {
-    auto* b = benchmark::RegisterBenchmark((std::string(dim) + "/" + name).c_str(), BM_Step<D>);
+  for (const SceneInfo& scene : flockscenes::kScenes) {
+    for (const auto& [name, method] : kMethods) {
+      auto* b = benchmark::RegisterBenchmark(
+          (std::string(dim) + "/" + scene.name + "/" + name).c_str(), BM_Step<D>, scene);
+      b->Args({10000, method});
+      if (method != kScan) b->Args({100000, method});
+      b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (const auto& [name, method] : kMethods) {
+    if (method == kGridScalar) continue;
+    auto* b = benchmark::RegisterBenchmark((std::string(dim) + "/crossover/" + name).c_str(),
+                                           BM_Step<D>, flockscenes::kScenes[0]);
     for (int64_t n : {16, 32, 48, 64, 96, 128, 192, 256, 1000}) b->Args({n, method});
-    if (method != kScan) b->Args({10000, method})->Args({100000, method});
     b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark((std::string(dim) + "/compare").c_str(), BM_Compare<D>)
@@ -142,6 +217,7 @@ void registerStep(const char* dim) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gCacheDir = std::filesystem::absolute(argv[0]).parent_path() / "bench-states";
   registerStep<3>("spatial");
   registerStep<2>("planar");
   std::vector<char*> args(argv, argv + argc);

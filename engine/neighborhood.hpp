@@ -72,29 +72,26 @@ inline bool inFrontPlane(double au, double av, double du, double dv, double bu, 
   return dv > 0.0 ? bv > av : bv < av;
 }
 
-// Spatial: the x-y test, then (only if it passes) the same test in y-z.
+// The in-front test of a viewer at ap heading ad for a neighbour at bp. Spatial: the x-y test,
+// then (only if it passes) the same test in y-z; planar: the x-y test alone.
+template <int D>
+bool inFrontAt(const double (&ap)[D], const double (&ad)[D], const double (&bp)[D]) {
+  const bool xy = inFrontPlane(ap[0], ap[1], ad[0], ad[1], bp[0], bp[1]);
+  if constexpr (D == 3) {
+    return xy && inFrontPlane(ap[1], ap[2], ad[1], ad[2], bp[1], bp[2]);
+  } else {
+    return xy;
+  }
+}
+
 template <class V>
 bool inFront(const BoidRecord<3, V>& a, const BoidRecord<3, V>& b) {
-  return inFrontPlane(a.prevPos[0], a.prevPos[1], a.prevDir[0], a.prevDir[1], b.prevPos[0],
-                      b.prevPos[1]) &&
-         inFrontPlane(a.prevPos[1], a.prevPos[2], a.prevDir[1], a.prevDir[2], b.prevPos[1],
-                      b.prevPos[2]);
+  return inFrontAt(a.prevPos, a.prevDir, b.prevPos);
 }
 
-// Planar: the x-y test alone.
 template <class V>
 bool inFrontXY(const BoidRecord<2, V>& a, const BoidRecord<2, V>& b) {
-  return inFrontPlane(a.prevPos[0], a.prevPos[1], a.prevDir[0], a.prevDir[1], b.prevPos[0],
-                      b.prevPos[1]);
-}
-
-template <int D, class V>
-bool inFrontOf(const BoidRecord<D, V>& a, const BoidRecord<D, V>& b) {
-  if constexpr (D == 3) {
-    return inFront(a, b);
-  } else {
-    return inFrontXY(a, b);
-  }
+  return inFrontAt(a.prevPos, a.prevDir, b.prevPos);
 }
 
 // ---- Nearest neighbours -----------------------------------------------------------------
@@ -128,37 +125,47 @@ void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
 
 // ---- Local rules ------------------------------------------------------------------------
 
+// Where the rules read the snapshot of boid j's neighbours: the records themselves (the scan),
+// or a copy the step's search laid out in its own order. snapshot(k) gives slot k's boid as
+// {prevPos, prevDir}.
+template <int D>
+struct SnapshotRef {
+  const double (&pos)[D];
+  const double (&dir)[D];
+};
+
 // Walks every used slot of boid j, filled or not: each neighbour's heading is matched, a
 // close one (d < crowdDistSq) pushes boid j away, and each slot multiplies or divides the
-// speed by accel / 100. Call only with neighbors of 1 or more, after the search.
-template <int D, class V>
-Neighborhood<D> localRules(const FlockRecord<D, V>& f, int32_t j) {
+// speed by accel / 100. Call only with neighbors of 1 or more, after the search. P and H are
+// boid j's prevPos and prevDir, s its boidSpeed.
+template <int D, class V, class Slot>
+Neighborhood<D> localRulesFrom(const FlockRecord<D, V>& f, const double (&P)[D],
+                               const double (&H)[D], double s, const double* nbrDistSq,
+                               Slot&& snapshot) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
-  const BoidRecord<D, V>& bj = f.boids[j];
   const double accelFactor = f.accel / 100.0;
   const double prefdist = static_cast<double>(static_cast<float>(f.prefdist));
 
   Neighborhood<D> out{};
   double avoidSum[D] = {};
   int close = 0;
-  double s = bj.boidSpeed;
   for (int k = 0; k < n; ++k) {
-    const BoidRecord<D, V>& bm = f.boids[bj.nbrIndex[k]];
-    const double d = bj.nbrDistSq[k];
-    for (int a = 0; a < D; ++a) out.matchVec[a] = out.matchVec[a] + bm.prevDir[a];
+    const SnapshotRef<D> m = snapshot(k);
+    const double d = nbrDistSq[k];
+    for (int a = 0; a < D; ++a) out.matchVec[a] = out.matchVec[a] + m.dir[a];
     const bool isClose = d < f.crowdDistSq;
     if (isClose) {
       double dist = V::sqrt(d);
       if (dist == 0.0) dist = kCloseFloor;
       const double r = prefdist / dist;
       for (int a = 0; a < D; ++a) {
-        const double delta = bm.prevPos[a] - bj.prevPos[a];
+        const double delta = m.pos[a] - P[a];
         avoidSum[a] = (avoidSum[a] - delta) - r * delta;
       }
       ++close;
     }
     // Something close ahead, or nothing close behind, slows the boid; the other two speed it.
-    s = inFrontOf(bj, bm) == isClose ? s / accelFactor : s * accelFactor;
+    s = inFrontAt(P, H, m.pos) == isClose ? s / accelFactor : s * accelFactor;
   }
   if (close > 0) {
     for (int a = 0; a < D; ++a) out.avoidVec[a] = avoidSum[a] / static_cast<double>(close);
@@ -166,6 +173,17 @@ Neighborhood<D> localRules(const FlockRecord<D, V>& f, int32_t j) {
   }
   out.candidateSpeed = static_cast<float>(s);
   return out;
+}
+
+// The rules for boid j, its neighbours read from the records.
+template <int D, class V>
+Neighborhood<D> localRules(const FlockRecord<D, V>& f, int32_t j) {
+  const BoidRecord<D, V>& bj = f.boids[j];
+  return localRulesFrom(f, bj.prevPos, bj.prevDir, bj.boidSpeed, bj.nbrDistSq,
+                        [&f, &bj](int k) -> SnapshotRef<D> {
+                          const BoidRecord<D, V>& bm = f.boids[bj.nbrIndex[k]];
+                          return {bm.prevPos, bm.prevDir};
+                        });
 }
 
 // The scan, then the local rules. Call only with neighbors of 1 or more.

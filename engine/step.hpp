@@ -26,60 +26,78 @@ inline double clampSpeed(double v, double minspeed, double maxspeed) {
   return minspeed;
 }
 
-// One step, with the neighbour search of `method`; every method gives the same flock.
+// One boid's move from its neighbourhood: the steering terms, the mix with the old heading,
+// the speed clamp and the move. P and H are its prevPos and prevDir (from the records or from
+// the search's copy of them).
 template <int D, class V>
-void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method) {
+void moveBoid(const FlockRecord<D, V>& f, BoidRecord<D, V>& b, const double (&P)[D],
+              const double (&H)[D], const Neighborhood<D>& nb, double moveScale) {
+  const double s = b.boidSpeed;
+  double centerVec[D];
+  double attractVec[D];
+  for (int a = 0; a < D; ++a) {
+    centerVec[a] = f.centerPt[a] - P[a];
+    attractVec[a] = f.attractpt[a] - P[a];
+  }
+  normalize<V, D>(centerVec);
+  normalize<V, D>(attractVec);
+
+  for (int a = 0; a < D; ++a) {
+    const double heading = H[a];
+    const double lookAhead = (heading * s) * f.edgedist + P[a];
+    const double wallVec =
+        wallPush(lookAhead, heading, lowerBound(f.flyrect, a), upperBound(f.flyrect, a));
+    const double steer =
+        (((centerVec[a] * f.center + attractVec[a] * f.attract) + nb.matchVec[a] * f.match) +
+         nb.avoidVec[a] * f.avoid) +
+        wallVec * f.repel;
+    b.dir[a] = steer / f.inertia + heading * f.inertia;
+  }
+  normalize<V, D>(b.dir);
+
+  b.boidSpeed = clampSpeed(static_cast<double>(nb.candidateSpeed), f.minspeed, f.maxspeed);
+  for (int a = 0; a < D; ++a) b.pos[a] = (b.boidSpeed * b.dir[a]) * moveScale + b.pos[a];
+}
+
+// One step, with the neighbour search of `method` and the vector width `simd` of its
+// distances; every method and width gives the same flock.
+template <int D, class V>
+void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd::best) {
   if (flockEmpty(f)) return;
   const int32_t number = f.number;
   BoidRecord<D, V>* boids = f.boids;
 
-  // The centre is taken before the snapshot, so it trails the positions by one step.
-  for (int a = 0; a < D; ++a) {
-    double sum = 0.0;
-    for (int32_t i = 0; i < number; ++i) sum = sum + boids[i].prevPos[a];
-    f.centerPt[a] = sum / static_cast<double>(number);
-  }
+  // One pass: the centre (taken before the snapshot, so it trails the positions by one step),
+  // the snapshot, and each boid counted into the grid's cells, cut from the positions about
+  // to become the snapshot.
+  NeighborSearch<D> search = detail::beginSearch(f, method, simd, &BoidRecord<D, V>::pos);
+  const bool counting = search.cellCount != 0;
+  double sum[D] = {};
   for (int32_t i = 0; i < number; ++i) {
+    BoidRecord<D, V>& b = boids[i];
     for (int a = 0; a < D; ++a) {
-      boids[i].prevPos[a] = boids[i].pos[a];
-      boids[i].prevDir[a] = boids[i].dir[a];
+      sum[a] = sum[a] + b.prevPos[a];
+      b.prevPos[a] = b.pos[a];
+      b.prevDir[a] = b.dir[a];
     }
+    if (counting) detail::countCell(search, i, b.prevPos);
   }
+  for (int a = 0; a < D; ++a) f.centerPt[a] = sum[a] / static_cast<double>(number);
+  if (counting) detail::finishSearch(search, f, method);
 
   // Each boid's step reads only the snapshot, the centre and its own speed, and writes only
   // its own fields, so the order of the boids changes nothing.
-  const NeighborSearch<D> search = prepareNeighborSearch(f, method);
   const double moveScale = f.speed / 100.0;
   forEachBoid(search, f, [&f, &search, boids, moveScale](int32_t j) {
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
     if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];
-    const double s = b.boidSpeed;
-
-    double centerVec[D];
-    double attractVec[D];
-    for (int a = 0; a < D; ++a) {
-      centerVec[a] = f.centerPt[a] - b.prevPos[a];
-      attractVec[a] = f.attractpt[a] - b.prevPos[a];
+    if (search.grid) {
+      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.rankOf[j]];
+      moveBoid(f, b, own.pos, own.dir, nb, moveScale);
+    } else {
+      moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
     }
-    normalize<V, D>(centerVec);
-    normalize<V, D>(attractVec);
-
-    for (int a = 0; a < D; ++a) {
-      const double heading = b.prevDir[a];
-      const double lookAhead = (heading * s) * f.edgedist + b.prevPos[a];
-      const double wallVec =
-          wallPush(lookAhead, heading, lowerBound(f.flyrect, a), upperBound(f.flyrect, a));
-      const double steer =
-          (((centerVec[a] * f.center + attractVec[a] * f.attract) + nb.matchVec[a] * f.match) +
-           nb.avoidVec[a] * f.avoid) +
-          wallVec * f.repel;
-      b.dir[a] = steer / f.inertia + heading * f.inertia;
-    }
-    normalize<V, D>(b.dir);
-
-    b.boidSpeed = clampSpeed(static_cast<double>(nb.candidateSpeed), f.minspeed, f.maxspeed);
-    for (int a = 0; a < D; ++a) b.pos[a] = (b.boidSpeed * b.dir[a]) * moveScale + b.pos[a];
   });
 }
 

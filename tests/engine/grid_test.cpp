@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_support.hpp"
+#include "scenes.hpp"
 
 namespace flocktest {
 namespace {
@@ -110,21 +111,25 @@ void copyFlock(const F& from, F& to) {
   std::memcpy(boids, from.boids, static_cast<size_t>(from.number) * sizeof *boids);
 }
 
-// Runs `steps` steps on three copies of ref's flock, by the scan, by the grid and by
-// flockStep, comparing them after each. Gives whether the grid served the first step.
+// Runs `steps` steps on four copies of ref's flock, by the scan, by the grid with the widest
+// and with scalar distances, and by flockStep, comparing them after each. Gives whether the
+// grid served the first step.
 template <class Fl>
 bool expectSameSteps(Owned<Fl>& ref, int steps) {
-  Owned<Fl> grid(ref.f.number), bySize(ref.f.number);
+  Owned<Fl> grid(ref.f.number), scalar(ref.f.number), bySize(ref.f.number);
   copyFlock(ref.f, grid.f);
+  copyFlock(ref.f, scalar.f);
   copyFlock(ref.f, bySize.f);
   bool gridUsed = false;
   for (int s = 0; s < steps; ++s) {
     flock::flockStepWith(ref.f, NeighborMethod::scan);
     flock::flockStepWith(grid.f, NeighborMethod::grid);
+    flock::flockStepWith(scalar.f, NeighborMethod::grid, flock::Simd::scalar);
     flock::flockStep(bySize.f);
     // The snapshot the step searched is still in prevPos: the same grid comes back.
     if (s == 0) gridUsed = flock::prepareNeighborSearch(grid.f, NeighborMethod::grid).grid;
     EXPECT_TRUE(sameFlock(ref.f, grid.f)) << "grid, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, scalar.f)) << "grid with scalar distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, bySize.f)) << "flockStep, step " << s + 1;
   }
   return gridUsed;
@@ -233,7 +238,7 @@ const FlockCase kFlockCases[] = {
      0, 0.1, true},
     {"squaresOverflow", 100,
      [](int32_t i) { return i % 3 ? scatter(i, 0.0, 1.0) : scatter(i, 0.0, 1.7e308); }, 0, 0.1,
-     false},
+     true},
     {"nanAndInfinity", 300,
      [](int32_t i) {
        P3 p = scatter(i, 0.0, 1.0);
@@ -255,8 +260,8 @@ const FlockCase kFlockCases[] = {
     {"manyOutliers", 400,
      [](int32_t i) { return i % 10 == 3 ? scatter(i, 1e6, 1e5) : scatter(i, 0.0, 1.0); }, 0, 0.1,
      true},
-    {"tinyExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-250); }, 0, 0.1, false},
-    {"subnormalExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-320); }, 0, 0.1, false},
+    {"tinyExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-250); }, 0, 0.1, true},
+    {"subnormalExtent", 200, [](int32_t i) { return scatter(i, 0.0, 1e-320); }, 0, 0.1, true},
     {"wideAndSubnormalAxes", 200,
      [](int32_t i) {
        const P3 u = scatter(i, 0.5, 0.5);
@@ -267,6 +272,24 @@ const FlockCase kFlockCases[] = {
      [](int32_t i) {
        const P3 u = scatter(i, 0.5, 0.5);
        return i < 2 ? P3{i * 1.01, i * 1.01, i * 10.0} : P3{u[0] * 1.01, u[1] * 1.01, u[2] * 10};
+     },
+     0, 0.1, true},
+    {"mostInOneCell", 1000,
+     [](int32_t i) { return i % 10 ? scatter(i, 0.3, 1e-9) : scatter(i, 0.0, 1.0); }, 0, 0.1,
+     true},
+    {"aThousandDuplicates", 1200,
+     [](int32_t i) { return i % 6 ? P3{0.1, -0.2, 0.3} : scatter(i, 0.0, 1.0); }, 0, 0.1, true},
+    {"plane", 600,
+     [](int32_t i) {
+       P3 p = scatter(i, 0.0, 1.0);
+       p[2] = 0.5;
+       return p;
+     },
+     0, 0.1, true},
+    {"tiltedPlane", 600,
+     [](int32_t i) {
+       const P3 u = scatter(i, 0.0, 1.0);
+       return P3{u[0], u[1], u[0] * 0.5 - u[1] * 0.25};
      },
      0, 0.1, true},
     {"oneBoid", 1, nullptr, 0, 0.1, true},
@@ -339,64 +362,54 @@ TYPED_TEST(GridEquivalence, RandomFlocks) {
   }
 }
 
-// Boid Q lies on one side of a cell's edge but is counted in the cell on the other side by
-// the rounding of its cell coordinate. Boids P and R, beyond the edge, are in one cell, P
-// exactly as far from Q as from R: the bound of Q's cell must not rule Q out, since its
-// lower index wins the tie.
-TYPED_TEST(GridEquivalence, BoidOverACellEdgeByRoundingIsFound) {
+// The clustered scenes of the benchmark, smaller: after the scene's warm-up, steps by the scan,
+// the grid (both widths) and flockStep agree bit for bit.
+TYPED_TEST(GridEquivalence, FlyingScenes) {
+  for (const flockscenes::SceneInfo& scene : flockscenes::kScenes) {
+    SCOPED_TRACE(scene.name);
+    Owned<TypeParam> ref(1500, 3);
+    flockscenes::applyScene(ref.f, scene.scene);
+    for (int s = 0; s < scene.steps; ++s) flock::flockStep(ref.f);
+    EXPECT_TRUE(expectSameSteps(ref, 3));
+  }
+}
+
+// A boid exactly on a cell's edge belongs to the cell above it. Boid P lies just below the
+// edge; Q on the edge and R below P are equally far from P, Q with the lower index: the bound
+// of Q's cell equals that distance and must not rule Q out.
+TYPED_TEST(GridEquivalence, BoidOnACellEdgeWinsATieAcrossIt) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(400);
   flock::setNeighbors(o.f, 1);
   const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
   ASSERT_TRUE(s.grid);
-  auto cellOn = [&s](int a, double x) { return flock::gridCoord(x, s.lo[a], s.inv, s.cells[a]); };
-  // side +1: Q above the edge of cell k, counted below it; side -1: below it, counted in k.
-  int axis = -1, side = 0;
-  double q = 0.0;
-  for (int a = D - 1; a >= 0 && axis < 0; --a) {  // x last: y and z rows are bounded early
-    for (int32_t k = 2; k + 2 < s.cells[a] && axis < 0; ++k) {
-      const double edge = s.lo[a] + static_cast<double>(k) * s.h;
-      for (const int dir : {1, -1}) {
-        double x = edge;
-        for (int ulps = 0; ulps < 64 && axis < 0; ++ulps) {
-          x = std::nextafter(x, dir * kInf);
-          if ((dir > 0 && cellOn(a, x) < k) || (dir < 0 && cellOn(a, x) >= k)) {
-            axis = a;
-            side = dir;
-            q = x;
-          }
-        }
-      }
-    }
+  for (int axis = 0; axis < D; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    ASSERT_GE(s.cells[axis], 3);
+    const double edge = s.edges[axis][s.cells[axis] / 2 - 1];
+    const double step = std::ldexp(1.0, std::ilogb(edge) - 20);  // exact differences
+    auto at = [&](double x) {
+      P3 p{};
+      for (int a = 0; a < D; ++a) p[a] = a == axis ? x : 0.01 * (a + 1);
+      return p;
+    };
+    // Boids 1, 2 and 3 are outside the sample that places the edges.
+    setPosition(o.f, 1, at(edge));
+    setPosition(o.f, 2, at(edge - step));
+    setPosition(o.f, 3, at(edge - 2 * step));
+    const auto again = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+    ASSERT_EQ(again.edges[axis][s.cells[axis] / 2 - 1], edge);
+    ASSERT_NE(again.mem.cellOf[1], again.mem.cellOf[2]);
+    ASSERT_EQ(again.mem.cellOf[2], again.mem.cellOf[3]);
+    flock::findNeighbors(o.f, again, 2);
+    EXPECT_EQ(o[2].nbrIndex[0], 1);
+    EXPECT_SAME_DOUBLE(step * step, o[2].nbrDistSq[0]);
   }
-  ASSERT_GE(axis, 0) << "no edge with a coordinate rounded across it";
-  const double step = side * std::ldexp(1.0, std::ilogb(s.h) - 6);  // exact sums
-  auto at = [&](double x) {
-    P3 p{};
-    for (int a = 0; a < D; ++a) {
-      p[a] = a == axis ? x : s.lo[a] + (std::floor(s.cells[a] / 2.0) + 0.5) * s.h;
-    }
-    return p;
-  };
-  // Boids 1, 2 and 3 are outside the sample that fixes the grid's box.
-  setPosition(o.f, 1, at(q));
-  setPosition(o.f, 2, at(q + step));
-  setPosition(o.f, 3, at(q + 2 * step));
-  ASSERT_NE(cellOn(axis, q), cellOn(axis, q + step));
-  ASSERT_EQ(cellOn(axis, q + step), cellOn(axis, q + 2 * step));
-  ASSERT_EQ(o[2].prevPos[axis] - o[1].prevPos[axis], o[3].prevPos[axis] - o[2].prevPos[axis]);
-  const auto again = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
-  ASSERT_EQ(again.lo[axis], s.lo[axis]);
-  ASSERT_EQ(again.h, s.h);
-  flock::findNeighbors(o.f, again, 2);
-  EXPECT_EQ(o[2].nbrIndex[0], 1);
-  EXPECT_SAME_DOUBLE(step * step, o[2].nbrDistSq[0]);
 }
 
 // The bounds never exceed what a distance computes. Along each axis, for coordinates on and a
-// few units in the last place around every cell edge and the box's bounds: the gap bound
-// between the cells of two coordinates is at most their rounded difference, and the gap
-// bound to the outliers at most the difference to a coordinate just outside the box.
+// few units in the last place around every cell edge: the gap bound between the cells of two
+// coordinates is at most their rounded difference.
 TYPED_TEST(GridEquivalence, GapBoundsHoldAroundEveryCellEdge) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(400);
@@ -404,28 +417,18 @@ TYPED_TEST(GridEquivalence, GapBoundsHoldAroundEveryCellEdge) {
   ASSERT_TRUE(s.grid);
   for (int a = 0; a < D; ++a) {
     std::vector<double> xs;
-    for (int32_t k = 0; k <= s.cells[a]; ++k) {
-      const double edge = k == s.cells[a] ? s.hi[a] : s.lo[a] + static_cast<double>(k) * s.h;
+    for (int32_t k = 0; k + 1 < s.cells[a]; ++k) {
       for (const double toward : {-kInf, kInf}) {
-        double x = edge;
-        for (int ulps = 0; ulps < 12; ++ulps, x = std::nextafter(x, toward)) {
-          if (s.lo[a] <= x && x <= s.hi[a]) xs.push_back(x);
-        }
+        double x = s.edges[a][k];
+        for (int ulps = 0; ulps < 12; ++ulps, x = std::nextafter(x, toward)) xs.push_back(x);
       }
     }
-    const double outside[] = {std::nextafter(s.lo[a], -kInf), std::nextafter(s.hi[a], kInf)};
-    double p[D];
-    for (int b = 0; b < D; ++b) p[b] = 0.5 * (s.lo[b] + s.hi[b]);
     for (const double x : xs) {
-      const int32_t cx = flock::gridCoord(x, s.lo[a], s.inv, s.cells[a]);
+      const int32_t cx = flock::detail::cellOn(s.edges[a], s.cells[a] - 1, x);
       for (const double y : xs) {
-        const int32_t cy = flock::gridCoord(y, s.lo[a], s.inv, s.cells[a]);
-        ASSERT_LE(flock::axisGap(s, a, x, cx, cy), std::fabs(x - y))
+        const int32_t cy = flock::detail::cellOn(s.edges[a], s.cells[a] - 1, y);
+        ASSERT_LE(flock::detail::axisGap(s, a, x, cx, cy), std::fabs(x - y))
             << std::hexfloat << "axis " << a << ": " << x << " and " << y;
-      }
-      p[a] = x;
-      for (const double out : outside) {
-        ASSERT_LE(flock::gapToOutliers(s, p), std::fabs(x - out)) << std::hexfloat << x;
       }
     }
   }

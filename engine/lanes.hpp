@@ -1,0 +1,84 @@
+// Squared distances four candidates at a time, for the neighbour search.
+//
+// Each lane computes exactly what squaredDistance computes, the same subtractions, products and
+// sums in the same order, each rounded on its own (no contraction), so every width gives the
+// same bits. SSE2 is the baseline of every 64-bit x86; elsewhere the lanes are plain loops.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define FLOCK_HAVE_SSE2 1
+#endif
+
+namespace flock {
+
+// The vector width of the search's distances. Every width gives the same flock; `best` is the
+// widest this build has.
+enum class Simd { best, scalar, sse2 };
+
+namespace detail {
+
+inline constexpr uint32_t kLanes = 4;
+
+// Candidate positions as one array per axis, padded by kLanes - 1 values after the last.
+template <int D>
+struct Columns {
+  const double* axis[D];
+};
+
+// The squared distances from p to candidates k … k + 3 into d; bit l of the result is set
+// when lane l's distance is at most limit (never for a NaN).
+template <int D>
+uint32_t distances4Scalar(const Columns<D>& c, uint32_t k, const double (&p)[D], double limit,
+                          double (&d)[kLanes]) {
+  uint32_t mask = 0;
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    const double dx = p[0] - c.axis[0][k + l];
+    const double dy = p[1] - c.axis[1][k + l];
+    if constexpr (D == 3) {
+      const double dz = p[2] - c.axis[2][k + l];
+      d[l] = (dy * dy + dx * dx) + dz * dz;
+    } else {
+      d[l] = dx * dx + dy * dy;
+    }
+    if (d[l] <= limit) mask |= 1u << l;
+  }
+  return mask;
+}
+
+#if defined(FLOCK_HAVE_SSE2)
+template <int D>
+uint32_t distances4Sse2(const Columns<D>& c, uint32_t k, const double (&p)[D], double limit,
+                        double (&d)[kLanes]) {
+  const __m128d lim = _mm_set1_pd(limit);
+  uint32_t mask = 0;
+  for (uint32_t half = 0; half < 2; ++half) {
+    const uint32_t at = k + 2 * half;
+    const __m128d dx = _mm_sub_pd(_mm_set1_pd(p[0]), _mm_loadu_pd(c.axis[0] + at));
+    const __m128d dy = _mm_sub_pd(_mm_set1_pd(p[1]), _mm_loadu_pd(c.axis[1] + at));
+    __m128d sum;
+    if constexpr (D == 3) {
+      const __m128d dz = _mm_sub_pd(_mm_set1_pd(p[2]), _mm_loadu_pd(c.axis[2] + at));
+      sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dx, dx)), _mm_mul_pd(dz, dz));
+    } else {
+      sum = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+    }
+    _mm_storeu_pd(d + 2 * half, sum);
+    mask |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(sum, lim))) << (2 * half);
+  }
+  return mask;
+}
+#endif
+
+inline Simd resolveSimd(Simd want) {
+#if defined(FLOCK_HAVE_SSE2)
+  return want == Simd::best ? Simd::sse2 : want;
+#else
+  return Simd::scalar;
+#endif
+}
+
+}  // namespace detail
+}  // namespace flock
