@@ -2,13 +2,13 @@
 // seeded flock after the scene's warm-up steps. The matrix variant, whose 32-bit indices allow
 // 100,000 boids; the list variant steps alike.
 //
-//   <dim>/<scene>/<method>/boids:N  one method alone (scan, grid, gridScalar: the grid with
+//   <dim>/<scene>/<method>/boids:N  one method alone (scan, tree, treeScalar: the tree with
 //                                   scalar distances, bySize: what flockStep does): ns_per_step,
-//                                   ns_per_boid, block_per_boid (boids in the 3 x 3 (x 3) cells
-//                                   around a boid's own, averaged over the boids)
+//                                   ns_per_boid, distances_per_boid (the tree's, on the last
+//                                   step's snapshot)
 //   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
-//   <dim>/compare/<boids>           the scan and the grid stepping twin flocks in the same run:
-//                                   scan_ns_per_boid, grid_ns_per_boid, speedup (scan / grid)
+//   <dim>/compare/<boids>           the scan and the tree stepping twin flocks in the same run:
+//                                   scan_ns_per_boid, tree_ns_per_boid, speedup (scan / tree)
 //
 // Warm-up states are cached, per scene, dimension and size, in bench-states/ beside the
 // program, so that only the first run pays for them. The default run leaves out the cases
@@ -106,8 +106,8 @@ struct WarmFlock {
   }
 };
 
-// The methods timed: the three of NeighborMethod, and the grid with scalar distances.
-constexpr int64_t kScan = 0, kGrid = 1, kGridScalar = 2, kBySize = 3;
+// The methods timed: the three of NeighborMethod, and the tree with scalar distances.
+constexpr int64_t kScan = 0, kTree = 1, kTreeScalar = 2, kBySize = 3;
 
 template <class F>
 double timedStep(F& f, int64_t method) {
@@ -116,11 +116,11 @@ double timedStep(F& f, int64_t method) {
     case kScan:
       flock::flockStepWith(f, NeighborMethod::scan);
       break;
-    case kGrid:
-      flock::flockStepWith(f, NeighborMethod::grid);
+    case kTree:
+      flock::flockStepWith(f, NeighborMethod::tree);
       break;
-    case kGridScalar:
-      flock::flockStepWith(f, NeighborMethod::grid, flock::Simd::scalar);
+    case kTreeScalar:
+      flock::flockStepWith(f, NeighborMethod::tree, flock::Simd::scalar);
       break;
     default:
       flock::flockStep(f);
@@ -130,15 +130,18 @@ double timedStep(F& f, int64_t method) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-// The boids in the block of cells around each boid's own, per boid, in the cells the next step
-// cuts.
+// The distances the tree's searches compute, per boid, on the snapshot the flock holds now.
 template <class F>
-double blockPerBoid(F& f) {
-  auto s = flock::detail::beginSearch(f, NeighborMethod::grid, flock::Simd::best,
-                                      &std::remove_reference_t<decltype(f.boids[0])>::pos);
-  if (s.cellCount == 0) return 0.0;
-  for (int32_t i = 0; i < f.number; ++i) flock::detail::countCell(s, i, f.boids[i].pos);
-  return static_cast<double>(flock::detail::blockCandidates(s)) / f.number;
+double distancesPerBoid(F& f) {
+  const auto s = flock::prepareNeighborSearch(f, NeighborMethod::tree);
+  if (!s.tree) return 0.0;
+  double total = 0.0;
+  for (uint32_t k = 0; k < s.inTree; ++k) {
+    auto q = flock::detail::boidSearch(f, s, k);
+    flock::detail::runSearch(q);
+    total += q.distances;
+  }
+  return total / f.number;
 }
 
 template <int D>
@@ -146,44 +149,44 @@ void BM_Step(benchmark::State& state, SceneInfo scene) {
   const int64_t method = state.range(1);
   WarmFlock<D> w(scene, static_cast<int32_t>(state.range(0)));
   if (!w.ok) return state.SkipWithError("no boid array");
-  const double block = blockPerBoid(w.f);
   double ns = 0.0;
   for (auto _ : state) ns += timedStep(w.f, method);
+  const double distances = distancesPerBoid(w.f);
   state.counters["ns_per_step"] = benchmark::Counter(ns, benchmark::Counter::kAvgIterations);
   state.counters["ns_per_boid"] =
       benchmark::Counter(ns / static_cast<double>(w.f.number), benchmark::Counter::kAvgIterations);
-  state.counters["block_per_boid"] = block;
+  state.counters["distances_per_boid"] = distances;
 }
 
 template <int D>
 void BM_Compare(benchmark::State& state) {
   const auto boids = static_cast<int32_t>(state.range(0));
-  WarmFlock<D> scan(flockscenes::kScenes[0], boids), grid(flockscenes::kScenes[0], boids);
-  if (!scan.ok || !grid.ok) return state.SkipWithError("no boid array");
-  double scanNs = 0.0, gridNs = 0.0;
+  WarmFlock<D> scan(flockscenes::kScenes[0], boids), tree(flockscenes::kScenes[0], boids);
+  if (!scan.ok || !tree.ok) return state.SkipWithError("no boid array");
+  double scanNs = 0.0, treeNs = 0.0;
   for (auto _ : state) {
     const double s = timedStep(scan.f, kScan);
-    const double g = timedStep(grid.f, kGrid);
+    const double g = timedStep(tree.f, kTree);
     scanNs += s;
-    gridNs += g;
+    treeNs += g;
     state.SetIterationTime((s + g) * 1e-9);
   }
-  if (std::memcmp(scan.f.boids, grid.f.boids, sizeof scan.f.boids[0] * boids) != 0) {
+  if (std::memcmp(scan.f.boids, tree.f.boids, sizeof scan.f.boids[0] * boids) != 0) {
     return state.SkipWithError("the two methods gave different flocks");
   }
   const double perBoid = 1.0 / static_cast<double>(boids);
   state.counters["scan_ns_per_boid"] =
       benchmark::Counter(scanNs * perBoid, benchmark::Counter::kAvgIterations);
-  state.counters["grid_ns_per_boid"] =
-      benchmark::Counter(gridNs * perBoid, benchmark::Counter::kAvgIterations);
-  state.counters["speedup"] = scanNs / gridNs;
+  state.counters["tree_ns_per_boid"] =
+      benchmark::Counter(treeNs * perBoid, benchmark::Counter::kAvgIterations);
+  state.counters["speedup"] = scanNs / treeNs;
 }
 
 constexpr std::pair<const char*, int64_t> kMethods[] = {
-    {"scan", kScan}, {"grid", kGrid}, {"gridScalar", kGridScalar}, {"bySize", kBySize}};
+    {"scan", kScan}, {"tree", kTree}, {"treeScalar", kTreeScalar}, {"bySize", kBySize}};
 
 // Every scene at 10,000 and 100,000 boids (the scan at 10,000 only); around the crossover the
-// uniform scene by the scan, the grid and flockStep.
+// uniform scene by the scan, the tree and flockStep.
 template <int D>
 void registerStep(const char* dim) {
   for (const SceneInfo& scene : flockscenes::kScenes) {
@@ -196,7 +199,7 @@ void registerStep(const char* dim) {
     }
   }
   for (const auto& [name, method] : kMethods) {
-    if (method == kGridScalar) continue;
+    if (method == kTreeScalar) continue;
     auto* b = benchmark::RegisterBenchmark((std::string(dim) + "/crossover/" + name).c_str(),
                                            BM_Step<D>, flockscenes::kScenes[0]);
     for (int64_t n : {16, 32, 48, 64, 96, 128, 192, 256, 1000}) b->Args({n, method});

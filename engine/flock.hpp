@@ -37,7 +37,7 @@
 //   inFrontXY(a, b); normalize3<V>(double(&)[3]), normalize2<V>(double(&)[2])
 #pragma once
 
-#include "neighbor_grid.hpp"
+#include "neighbor_tree.hpp"
 #include "neighborhood.hpp"
 #include "params.hpp"
 #include "seeding.hpp"

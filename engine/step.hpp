@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "neighbor_grid.hpp"
+#include "neighbor_tree.hpp"
 #include "neighborhood.hpp"
 #include "records.hpp"
 
@@ -68,10 +68,9 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   BoidRecord<D, V>* boids = f.boids;
 
   // One pass: the centre (taken before the snapshot, so it trails the positions by one step),
-  // the snapshot, and each boid counted into the grid's cells, cut from the positions about
-  // to become the snapshot.
-  NeighborSearch<D> search = detail::beginSearch(f, method, simd, &BoidRecord<D, V>::pos);
-  const bool counting = search.cellCount != 0;
+  // the snapshot, and each boid gathered for the search's tree.
+  NeighborSearch<D> search = detail::beginSearch(f, method, simd);
+  const bool gathering = search.gathering;
   double sum[D] = {};
   for (int32_t i = 0; i < number; ++i) {
     BoidRecord<D, V>& b = boids[i];
@@ -80,10 +79,10 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
       b.prevPos[a] = b.pos[a];
       b.prevDir[a] = b.dir[a];
     }
-    if (counting) detail::countCell(search, i, b.prevPos);
+    if (gathering) detail::gatherBoid(search, i, b.prevPos);
   }
   for (int a = 0; a < D; ++a) f.centerPt[a] = sum[a] / static_cast<double>(number);
-  if (counting) detail::finishSearch(search, f, method);
+  detail::finishSearch(search, f, method);
 
   // Each boid's step reads only the snapshot, the centre and its own speed, and writes only
   // its own fields, so the order of the boids changes nothing.
@@ -92,7 +91,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
     if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];
-    if (search.grid) {
+    if (search.tree) {
       const detail::SnapPoint<D>& own = search.mem.snap[search.mem.rankOf[j]];
       moveBoid(f, b, own.pos, own.dir, nb, moveScale);
     } else {
@@ -101,7 +100,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   });
 }
 
-// The grid for large flocks, the scan for small ones.
+// The tree for large flocks, the scan for small or crowded ones.
 template <int D, class V>
 void flockStep(FlockRecord<D, V>& f) {
   flockStepWith(f, NeighborMethod::bySize);

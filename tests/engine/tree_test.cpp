@@ -1,4 +1,4 @@
-// The grid search against the scan: the scan's slots characterised, then whole steps run
+// The tree search against the scan: the scan's slots characterised, then whole steps run
 // both ways and compared bit for bit over a table of flocks and over random ones.
 #include <algorithm>
 #include <cmath>
@@ -111,28 +111,28 @@ void copyFlock(const F& from, F& to) {
   std::memcpy(boids, from.boids, static_cast<size_t>(from.number) * sizeof *boids);
 }
 
-// Runs `steps` steps on four copies of ref's flock, by the scan, by the grid with the widest
+// Runs `steps` steps on four copies of ref's flock, by the scan, by the tree with the widest
 // and with scalar distances, and by flockStep, comparing them after each. Gives whether the
-// grid served the first step.
+// tree served the first step.
 template <class Fl>
 bool expectSameSteps(Owned<Fl>& ref, int steps) {
-  Owned<Fl> grid(ref.f.number), scalar(ref.f.number), bySize(ref.f.number);
-  copyFlock(ref.f, grid.f);
+  Owned<Fl> tree(ref.f.number), scalar(ref.f.number), bySize(ref.f.number);
+  copyFlock(ref.f, tree.f);
   copyFlock(ref.f, scalar.f);
   copyFlock(ref.f, bySize.f);
-  bool gridUsed = false;
+  bool treeUsed = false;
   for (int s = 0; s < steps; ++s) {
     flock::flockStepWith(ref.f, NeighborMethod::scan);
-    flock::flockStepWith(grid.f, NeighborMethod::grid);
-    flock::flockStepWith(scalar.f, NeighborMethod::grid, flock::Simd::scalar);
+    flock::flockStepWith(tree.f, NeighborMethod::tree);
+    flock::flockStepWith(scalar.f, NeighborMethod::tree, flock::Simd::scalar);
     flock::flockStep(bySize.f);
-    // The snapshot the step searched is still in prevPos: the same grid comes back.
-    if (s == 0) gridUsed = flock::prepareNeighborSearch(grid.f, NeighborMethod::grid).grid;
-    EXPECT_TRUE(sameFlock(ref.f, grid.f)) << "grid, step " << s + 1;
-    EXPECT_TRUE(sameFlock(ref.f, scalar.f)) << "grid with scalar distances, step " << s + 1;
+    // The snapshot the step searched is still in prevPos: the same tree comes back.
+    if (s == 0) treeUsed = flock::prepareNeighborSearch(tree.f, NeighborMethod::tree).tree;
+    EXPECT_TRUE(sameFlock(ref.f, tree.f)) << "tree, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, scalar.f)) << "tree with scalar distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, bySize.f)) << "flockStep, step " << s + 1;
   }
-  return gridUsed;
+  return treeUsed;
 }
 
 // ---- The scan's slots -------------------------------------------------------------------
@@ -204,7 +204,7 @@ struct FlockCase {
   P3 (*position)(int32_t i);  // null: the seeded positions
   int warmup;                 // steps by flockStep before the comparison
   double speed;
-  bool grid;  // whether the grid can serve this flock
+  bool tree;  // whether the tree can serve this flock
 };
 
 const FlockCase kFlockCases[] = {
@@ -299,10 +299,10 @@ const FlockCase kFlockCases[] = {
 };
 
 template <class Fl>
-class GridEquivalence : public ::testing::Test {};
-TYPED_TEST_SUITE(GridEquivalence, AllFlavours);
+class TreeEquivalence : public ::testing::Test {};
+TYPED_TEST_SUITE(TreeEquivalence, AllFlavours);
 
-TYPED_TEST(GridEquivalence, TableOfFlocks) {
+TYPED_TEST(TreeEquivalence, TableOfFlocks) {
   for (const FlockCase& c : kFlockCases) {
     for (int n = 1; n <= flock::kMaxNeighbors; ++n) {
       SCOPED_TRACE(std::string(c.name) + ", neighbors " + std::to_string(n));
@@ -314,14 +314,14 @@ TYPED_TEST(GridEquivalence, TableOfFlocks) {
       }
       for (int s = 0; s < c.warmup; ++s) flock::flockStep(ref.f);
       scrambleSlots(ref.f);
-      EXPECT_EQ(expectSameSteps(ref, 3), c.grid);
+      EXPECT_EQ(expectSameSteps(ref, 3), c.tree);
     }
   }
 }
 
 // Random flocks: lattices, clusters and scatters at random scales, some squeezed along an
 // axis, with a sprinkling of coincident, non-finite and huge positions.
-TYPED_TEST(GridEquivalence, RandomFlocks) {
+TYPED_TEST(TreeEquivalence, RandomFlocks) {
   std::mt19937 gen(20240607u + TypeParam::D * 2 + TypeParam::kList);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int round = 0; round < 500; ++round) {
@@ -363,8 +363,8 @@ TYPED_TEST(GridEquivalence, RandomFlocks) {
 }
 
 // The clustered scenes of the benchmark, smaller: after the scene's warm-up, steps by the scan,
-// the grid (both widths) and flockStep agree bit for bit.
-TYPED_TEST(GridEquivalence, FlyingScenes) {
+// the tree (both widths) and flockStep agree bit for bit.
+TYPED_TEST(TreeEquivalence, FlyingScenes) {
   for (const flockscenes::SceneInfo& scene : flockscenes::kScenes) {
     SCOPED_TRACE(scene.name);
     Owned<TypeParam> ref(1500, 3);
@@ -374,61 +374,69 @@ TYPED_TEST(GridEquivalence, FlyingScenes) {
   }
 }
 
-// A boid exactly on a cell's edge belongs to the cell above it. Boid P lies just below the
-// edge; Q on the edge and R below P are equally far from P, Q with the lower index: the bound
-// of Q's cell equals that distance and must not rule Q out.
-TYPED_TEST(GridEquivalence, BoidOnACellEdgeWinsATieAcrossIt) {
+// The bounds never exceed what a distance computes. For coordinates on and a few units in the
+// last place around each bound of every node's box, on each axis: the bound the search gives a
+// box is at most the rounded distance to any point inside it.
+TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(400);
-  flock::setNeighbors(o.f, 1);
-  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
-  ASSERT_TRUE(s.grid);
-  for (int axis = 0; axis < D; ++axis) {
-    SCOPED_TRACE("axis " + std::to_string(axis));
-    ASSERT_GE(s.cells[axis], 3);
-    const double edge = s.edges[axis][s.cells[axis] / 2 - 1];
-    const double step = std::ldexp(1.0, std::ilogb(edge) - 20);  // exact differences
-    auto at = [&](double x) {
-      P3 p{};
-      for (int a = 0; a < D; ++a) p[a] = a == axis ? x : 0.01 * (a + 1);
-      return p;
-    };
-    // Boids 1, 2 and 3 are outside the sample that places the edges.
-    setPosition(o.f, 1, at(edge));
-    setPosition(o.f, 2, at(edge - step));
-    setPosition(o.f, 3, at(edge - 2 * step));
-    const auto again = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
-    ASSERT_EQ(again.edges[axis][s.cells[axis] / 2 - 1], edge);
-    ASSERT_NE(again.mem.cellOf[1], again.mem.cellOf[2]);
-    ASSERT_EQ(again.mem.cellOf[2], again.mem.cellOf[3]);
-    flock::findNeighbors(o.f, again, 2);
-    EXPECT_EQ(o[2].nbrIndex[0], 1);
-    EXPECT_SAME_DOUBLE(step * step, o[2].nbrDistSq[0]);
+  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree);
+  ASSERT_TRUE(s.tree);
+  for (uint32_t k = 1; k < 2 * s.firstLeaf; ++k) {
+    const auto& node = s.mem.nodes[k];
+    for (int a = 0; a < D; ++a) {
+      for (const double bound : {node.lo[a], node.hi[a]}) {
+        double inside[D];  // the box's corner nearest the bound, then moved along axis a
+        for (int b = 0; b < D; ++b) inside[b] = node.lo[b];
+        inside[a] = bound;
+        for (const double toward : {-kInf, kInf}) {
+          double x = bound;
+          for (int ulps = 0; ulps < 12; ++ulps, x = std::nextafter(x, toward)) {
+            double p[D];
+            for (int b = 0; b < D; ++b) p[b] = inside[b];
+            p[a] = x;
+            ASSERT_LE(flock::detail::boxGapSq(node, p), flock::squaredDistance(p, inside))
+                << std::hexfloat << "node " << k << " axis " << a << ": " << x;
+            if (node.lo[a] <= x && x <= node.hi[a]) {
+              ASSERT_EQ(flock::detail::boxGapSq(node, p), 0.0);
+            }
+          }
+        }
+      }
+    }
   }
 }
 
-// The bounds never exceed what a distance computes. Along each axis, for coordinates on and a
-// few units in the last place around every cell edge: the gap bound between the cells of two
-// coordinates is at most their rounded difference.
-TYPED_TEST(GridEquivalence, GapBoundsHoldAroundEveryCellEdge) {
+// The partition the bounds rely on: children split their parent's places, every boid lies in
+// its leaf's box, a box holds its children's, and a leaf holds at most kLeafBoids boids.
+TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   constexpr int D = TypeParam::D;
-  Owned<TypeParam> o(400);
-  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
-  ASSERT_TRUE(s.grid);
-  for (int a = 0; a < D; ++a) {
-    std::vector<double> xs;
-    for (int32_t k = 0; k + 1 < s.cells[a]; ++k) {
-      for (const double toward : {-kInf, kInf}) {
-        double x = s.edges[a][k];
-        for (int ulps = 0; ulps < 12; ++ulps, x = std::nextafter(x, toward)) xs.push_back(x);
+  Owned<TypeParam> o(1000);
+  for (int32_t i = 0; i < o.f.number; i += 3) {  // ties at every split
+    double p[D];
+    for (int a = 0; a < D; ++a) p[a] = std::floor(o[i].pos[a] * 4) / 4;
+    flock::set_pos(o.f, i, p);
+  }
+  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree);
+  ASSERT_TRUE(s.tree);
+  const auto* nodes = s.mem.nodes;
+  for (uint32_t k = 1; k < s.firstLeaf; ++k) {
+    ASSERT_EQ(nodes[2 * k].begin, nodes[k].begin);
+    ASSERT_EQ(nodes[2 * k].end, nodes[2 * k + 1].begin);
+    ASSERT_EQ(nodes[2 * k + 1].end, nodes[k].end);
+    for (int a = 0; a < D; ++a) {
+      for (const uint32_t c : {2 * k, 2 * k + 1}) {
+        ASSERT_LE(nodes[k].lo[a], nodes[c].lo[a]);
+        ASSERT_GE(nodes[k].hi[a], nodes[c].hi[a]);
       }
     }
-    for (const double x : xs) {
-      const int32_t cx = flock::detail::cellOn(s.edges[a], s.cells[a] - 1, x);
-      for (const double y : xs) {
-        const int32_t cy = flock::detail::cellOn(s.edges[a], s.cells[a] - 1, y);
-        ASSERT_LE(flock::detail::axisGap(s, a, x, cx, cy), std::fabs(x - y))
-            << std::hexfloat << "axis " << a << ": " << x << " and " << y;
+  }
+  for (uint32_t k = s.firstLeaf; k < 2 * s.firstLeaf; ++k) {
+    EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
+    for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
+      for (int a = 0; a < D; ++a) {
+        ASSERT_LE(nodes[k].lo[a], s.mem.column[a][r]);
+        ASSERT_GE(nodes[k].hi[a], s.mem.column[a][r]);
       }
     }
   }
@@ -436,8 +444,8 @@ TYPED_TEST(GridEquivalence, GapBoundsHoldAroundEveryCellEdge) {
 
 // ---- Memory -------------------------------------------------------------------------------
 
-// Resizes between steps, up and down, keep the grid in its block; steps allocate nothing.
-TYPED_TEST(GridEquivalence, ResizesBetweenSteps) {
+// Resizes between steps, up and down, keep the tree in its block; steps allocate nothing.
+TYPED_TEST(TreeEquivalence, ResizesBetweenSteps) {
   Owned<TypeParam> ref(150);
   for (const int32_t n : {3000, 150, 1, 700, 96}) {
     ASSERT_TRUE(flock::flockResize(ref.f, n, ref.heap.alloc(), ref.rng));
@@ -447,7 +455,7 @@ TYPED_TEST(GridEquivalence, ResizesBetweenSteps) {
   }
 }
 
-TYPED_TEST(GridEquivalence, BlockHoldsTheBoidsThenTheGrid) {
+TYPED_TEST(TreeEquivalence, BlockHoldsTheBoidsThenTheTree) {
   using Fl = TypeParam;
   size_t bytes = 0;
   flock::BoidAllocator alloc{[](void* ctx, void* block, size_t, size_t newBytes) -> void* {
