@@ -4,11 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
 
-#include "internal.hpp"
+#include "backend.hpp"
+#include "matrix.hpp"
+#include "standalone.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -64,25 +68,6 @@ void printLine(std::string_view text) {
   o.put('\n');
 }
 
-void printError(std::string_view text) {
-  std::string line = "error: ";
-  line += text;
-  printLine(line);
-}
-
-std::string vformat(const char* fmt, va_list args) {
-  if (!fmt) return {};
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, again);
-  va_end(again);
-  if (n <= 0) return {};
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), fmt, args);
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
-
 void appendDouble(std::string& out, double value) {
   appendShortest(out, value);
 }
@@ -121,53 +106,69 @@ void appendMessage(std::string& line, t_symbol* selector, long argc, const t_ato
   }
 }
 
-}  // namespace flockhost::host
-
-using namespace flockhost::host;
-
 namespace {
 
-// The four characters of a code, or its number when they are not all printable.
-std::string codeText(t_jit_err code) {
-  const auto u = static_cast<uint32_t>(code);
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const char c = static_cast<char>((u >> shift) & 0xFF);
-    if (c < 0x20 || c > 0x7E) return std::to_string(code);
-    text += c;
+void appendValue(std::string& text, t_symbol* type, const char* p) {
+  if (type == _jit_sym_char) {
+    text += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(*p)));
+  } else if (type == _jit_sym_long) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    text += std::to_string(v);
+  } else if (type == _jit_sym_float32) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    appendFloat32(text, v);
+  } else {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    appendDouble(text, v);
   }
-  return text;
 }
 
 }  // namespace
 
-extern "C" {
-
-void object_error(t_object* /*x*/, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const std::string text = vformat(fmt, args);
-  va_end(args);
-  printError(text);
-}
-
-void post(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string line = "post: " + vformat(fmt, args);
-  va_end(args);
-  printLine(line);
-}
-
-t_jit_err jit_error_code(void* x, t_jit_err code) {
-  std::string text;
-  if (const MaxClass* cls = maxClassOf(static_cast<t_object*>(x))) {
-    text = cls->name() + ": ";
-  } else if (const JitClass* jc = jitClassOf(x); jc && jc->name) {
-    text = std::string(jc->name->s_name) + ": ";
+void appendMatrix(std::string& text, const Matrix* m) {
+  const MatrixInfo& info = matrixInfoOf(m);
+  text += "jit_matrix ";
+  text += info.type->s_name;
+  text += ' ';
+  text += std::to_string(info.planecount);
+  for (int i = 0; i < info.dimcount; ++i) {
+    text += ' ';
+    text += std::to_string(info.dim[i]);
   }
-  printError(text + codeText(code));
-  return code;
+  const char* data = static_cast<const char*>(matrixData(m));
+  if (!data || matrixBytes(m) == 0) return;
+  const size_t elem = elementSize(info.type);
+  forEachCell(info, data, [&](const char* cell, const int32_t* at) {
+    text += "\n  ";
+    for (int i = 0; i < info.dimcount; ++i) {
+      if (i > 0) text += ',';
+      text += std::to_string(at[i]);
+    }
+    text += ':';
+    for (int p = 0; p < info.planecount; ++p) {
+      text += ' ';
+      appendValue(text, info.type, cell + static_cast<size_t>(p) * elem);
+    }
+  });
 }
 
-}  // extern "C"
+}  // namespace flockhost::host
+
+namespace flockhost::backend {
+
+void consoleError(std::string_view text, const void* /*record*/) {
+  std::string line = "error: ";
+  line += text;
+  host::printLine(line);
+}
+
+void consolePost(std::string_view text) {
+  std::string line = "post: ";
+  line += text;
+  host::printLine(line);
+}
+
+}  // namespace flockhost::backend

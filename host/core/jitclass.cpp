@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "internal.hpp"
+#include "jitter.hpp"
+#include "matrix.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -123,13 +126,6 @@ AttrDesc* newAttr(t_symbol* name, t_symbol* type, long flags, method getter, met
   a->countOffset = countOffset;
   trackJitObject(a);
   return a;
-}
-
-long asLong(void* p) {
-  return static_cast<long>(reinterpret_cast<intptr_t>(p));
-}
-void* asPointer(t_jit_err e) {
-  return reinterpret_cast<void*>(static_cast<intptr_t>(e));
 }
 
 }  // namespace
@@ -341,14 +337,7 @@ t_jit_err jit_class_addmethod(void* c, method m, const char* name, long type, lo
                " has unsupported type " + std::to_string(type));
     return kJitErrInvalidInput;
   }
-  t_symbol* sym = gensym(name);
-  for (auto& [s, entry] : cls->methods) {
-    if (s == sym) {
-      entry = {m, type};
-      return kJitErrNone;
-    }
-  }
-  cls->methods.push_back({sym, {m, type}});
+  replaceByName(cls->methods, gensym(name), std::pair<method, long>{m, type});
   return kJitErrNone;
 }
 

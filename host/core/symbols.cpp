@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal.hpp"
+#include "jitapi.h"
 
 namespace {
 

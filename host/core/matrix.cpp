@@ -6,7 +6,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal.hpp"
+#include "matrix.hpp"
+
+#include "backend.hpp"
+#include "jitter.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -162,31 +166,6 @@ void* matrixList(Mop* mop, std::vector<Io*>& ios, void*& list) {
   return list;
 }
 
-void appendValue(std::string& text, t_symbol* type, const char* p) {
-  if (type == _jit_sym_char) {
-    text += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(*p)));
-  } else if (type == _jit_sym_long) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    text += std::to_string(v);
-  } else if (type == _jit_sym_float32) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    appendFloat32(text, v);
-  } else {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    appendDouble(text, v);
-  }
-}
-
-void* asPointer(t_jit_err e) {
-  return reinterpret_cast<void*>(static_cast<intptr_t>(e));
-}
-long asLong(void* p) {
-  return static_cast<long>(reinterpret_cast<intptr_t>(p));
-}
-
 }  // namespace
 
 size_t elementSize(t_symbol* type) {
@@ -223,10 +202,6 @@ Matrix* findMatrix(t_symbol* name) {
   return lockedFind(n.mutex, n.byName, name);
 }
 
-void* namedMatrix(t_symbol* name) {
-  return findMatrix(name);
-}
-
 t_symbol* matrixName(const Matrix* m) {
   return m->name;
 }
@@ -241,6 +216,9 @@ void setWithoutData(Matrix* m, bool withoutData) {
 }
 void* matrixData(const Matrix* m) {
   return m->withoutData ? nullptr : m->data;
+}
+size_t matrixBytes(const Matrix* m) {
+  return m->bytes;
 }
 
 // An output keeps its element type when asked for one its io does not allow.
@@ -261,39 +239,6 @@ t_jit_err copyMatrix(Matrix* to, const Matrix* from) {
   const void* src = matrixData(from);
   if (src && to->data) std::memcpy(to->data, src, to->bytes);
   return kJitErrNone;
-}
-
-void appendMatrix(std::string& text, const Matrix* m) {
-  const MatrixInfo& info = m->info;
-  text += "jit_matrix ";
-  text += info.type->s_name;
-  text += ' ';
-  text += std::to_string(info.planecount);
-  for (int i = 0; i < info.dimcount; ++i) {
-    text += ' ';
-    text += std::to_string(info.dim[i]);
-  }
-  const char* data = static_cast<const char*>(matrixData(m));
-  if (!data || m->bytes == 0) return;
-  const size_t elem = elementSize(info.type);
-  int32_t at[JIT_MATRIX_MAX_DIMCOUNT] = {};
-  for (;;) {
-    text += "\n  ";
-    size_t offset = 0;
-    for (int i = 0; i < info.dimcount; ++i) {
-      if (i > 0) text += ',';
-      text += std::to_string(at[i]);
-      offset += static_cast<size_t>(at[i]) * static_cast<size_t>(info.dimstride[i]);
-    }
-    text += ':';
-    for (int p = 0; p < info.planecount; ++p) {
-      text += ' ';
-      appendValue(text, info.type, data + offset + static_cast<size_t>(p) * elem);
-    }
-    int i = 0;
-    while (i < info.dimcount && ++at[i] == info.dim[i]) at[i++] = 0;
-    if (i == info.dimcount) return;
-  }
 }
 
 void* newListObject(std::span<void* const> items) {
@@ -344,7 +289,8 @@ Mop* instantiateMop(const Mop& templ) {
       io->dimlink = from[i]->dimlink;
       io->typelink = from[i]->typelink;
       io->planelink = from[i]->planelink;
-      const MatrixInfo info = defaultInfo(ioDefaultType(io));
+      MatrixInfo info = defaultInfo(ioDefaultType(io));
+      info.dimcount = backend::initialMatrixDims();
       io->matrix = newMatrixObject(&info);
       io->matrix->header.o_host = io;
       if (restricted) io->matrix->typesOf = io;

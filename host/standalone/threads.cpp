@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal.hpp"
+#include "backend.hpp"
+#include "standalone.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -94,22 +96,27 @@ Scheduler& scheduler() {
 
 }  // namespace
 
-bool onMainThread() {
-  return std::this_thread::get_id() == gMainThread.load();
-}
 void makeCallerMainThread() {
   gMainThread.store(std::this_thread::get_id());
 }
 
-void deferCall(const void* owner, std::function<void()> fn) {
-  if (onMainThread()) {
-    fn();
-    return;
-  }
-  DeferQueue& q = deferQueue();
+}  // namespace flockhost::host
+
+namespace flockhost::backend {
+
+bool onMainThread() {
+  return std::this_thread::get_id() == host::gMainThread.load();
+}
+
+void queueForMainThread(const void* owner, std::function<void()> fn) {
+  host::DeferQueue& q = host::deferQueue();
   std::lock_guard lock(q.mutex);
   q.items.push_back({owner, std::move(fn)});
 }
+
+}  // namespace flockhost::backend
+
+namespace flockhost::host {
 
 void dropDeferred(const void* owner) {
   DeferQueue& q = deferQueue();
@@ -146,26 +153,3 @@ void stopScheduler() {
 
 }  // namespace flockhost::host
 
-using namespace flockhost::host;
-
-extern "C" {
-
-void defer(void* x, method fn, t_symbol* s, short argc, t_atom* argv) {
-  if (!fn) return;
-  const auto task = asFunction<t_deferfn>(fn);
-  if (onMainThread()) {
-    task(x, s, argc, argv);
-    return;
-  }
-  std::vector<t_atom> copy;
-  if (argc > 0 && argv) copy.assign(argv, argv + argc);
-  deferCall(x, [x, task, s, copy = std::move(copy)]() mutable {
-    task(x, s, static_cast<short>(copy.size()), copy.empty() ? nullptr : copy.data());
-  });
-}
-
-int systhread_ismainthread(void) {
-  return onMainThread() ? 1 : 0;
-}
-
-}  // extern "C"

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "internal.hpp"
+#include "wrapper.hpp"
+
+#include "backend.hpp"
+#include "jitter.hpp"
+#include "matrix.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -25,7 +30,7 @@ struct Obex {
 };
 
 ClassEx* classExOf(const void* x) {
-  MaxClass* cls = maxClassOf(static_cast<const t_object*>(x));
+  MaxClass* cls = maxClassOf(x);
   return cls ? cls->ex.get() : nullptr;
 }
 
@@ -53,8 +58,8 @@ void dumpOut(Obex& obex, t_symbol* name, std::vector<t_atom> values) {
 
 void sendOwnOrStandardOutput(MaxClass& cls, t_object* x, Obex& obex) {
   static t_symbol* const sOutputmatrix = gensym("outputmatrix");
-  if (const Handler* own = cls.find(sOutputmatrix)) {
-    cls.call(*own, x, sOutputmatrix, 0, nullptr);
+  if (const Handler* own = findHandler(cls, sOutputmatrix)) {
+    callHandler(cls, *own, x, sOutputmatrix, 0, nullptr);
   } else if (obex.outputmode != 0) {
     max_jit_mop_outputmatrix(x);
   }
@@ -93,22 +98,33 @@ void standardCalc(t_object* x, Obex& obex) {
   max_jit_mop_outputmatrix(x);
 }
 
-void matrixInput(MaxClass& cls, t_object* x, Obex& obex, long inlet, long argc,
-                 const t_atom* argv) {
-  t_symbol* name = argc >= 1 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym : nullptr;
-  const Matrix* from = name ? findMatrix(name) : nullptr;
-  if (!from) {
-    printError(cls.name() + ": no matrix \"" + (name ? name->s_name : "") + "\"");
-    return;
-  }
-  Io* io = obex.mop->inputs[static_cast<size_t>(inlet)];
-  if (io->matrix != from) copyMatrix(io->matrix, from);
+// A matrix now in input INLET: input 0 starts the object's output.
+void inputArrived(MaxClass& cls, t_object* x, Obex& obex, long inlet) {
   if (inlet != 0) return;
   if (cls.ex->mopFlags & kOwnOutputMatrix) {
     sendOwnOrStandardOutput(cls, x, obex);
   } else {
     standardCalc(x, obex);
   }
+}
+
+void matrixInput(MaxClass& cls, t_object* x, Obex& obex, long inlet, long argc,
+                 const t_atom* argv) {
+  t_symbol* name = argc >= 1 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym : nullptr;
+  const Matrix* from = name ? findMatrix(name) : nullptr;
+  if (!from) {
+    printError(cls.name + ": no matrix \"" + (name ? name->s_name : "") + "\"");
+    return;
+  }
+  Io* io = obex.mop->inputs[static_cast<size_t>(inlet)];
+  if (io->matrix != from) copyMatrix(io->matrix, from);
+  inputArrived(cls, x, obex, inlet);
+}
+
+// The wrapper's extension of a record that has its matrix adornment, or null.
+Obex* setUpObex(const void* x) {
+  Obex* obex = obexOf(x);
+  return obex && obex->setUp && obex->mop ? obex : nullptr;
 }
 
 // Attribute messages, "getNAME", the type-68 methods, and the wrapper's outputmode.
@@ -173,17 +189,39 @@ bool wrapperReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, 
   return cls.ex->standard && standardMessage(x, *obex, selector, argc, argv);
 }
 
-void wrapperCleanup(MaxClass& cls, t_object* x) {
-  Obex* obex = obexOf(x);
-  if (!obex) return;
-  freeMop(obex->mop);
-  delete obex;
-  setObex(x, *cls.ex, nullptr);
+Matrix* wrapperInputMatrix(t_object* x, long inlet) {
+  Obex* obex = setUpObex(x);
+  if (!obex || inlet < 0 || inlet >= static_cast<long>(obex->mop->inputs.size())) return nullptr;
+  return obex->mop->inputs[static_cast<size_t>(inlet)]->matrix;
+}
+
+void wrapperInputArrived(t_object* x, long inlet) {
+  MaxClass* cls = maxClassOf(x);
+  Obex* obex = setUpObex(x);
+  if (cls && cls->ex && obex && !(cls->ex->mopFlags & kOwnJitMatrix)) {
+    inputArrived(*cls, x, *obex, inlet);
+  }
+}
+
+const Matrix* wrapperOutputMatrix(const t_object* x, long index) {
+  Obex* obex = setUpObex(x);
+  if (!obex || index < 0 || index >= static_cast<long>(obex->mop->outputs.size())) return nullptr;
+  return obex->mop->outputs[static_cast<size_t>(index)]->matrix;
+}
+
+long wrapperOutputCount(const t_object* x) {
+  Obex* obex = setUpObex(x);
+  return obex ? static_cast<long>(obex->mop->outputs.size()) : 0;
+}
+
+void wrapperCleanup(MaxClass& /*cls*/, t_object* x) {
+  max_jit_obex_free(x);
 }
 
 }  // namespace flockhost::host
 
 using namespace flockhost::host;
+namespace backend = flockhost::backend;
 
 extern "C" {
 
@@ -191,8 +229,8 @@ void* max_jit_classex_setup(long offset) {
   MaxClass* cls = currentClass();
   if (!cls) return nullptr;
   if (offset < static_cast<long>(sizeof(t_object)) ||
-      static_cast<size_t>(offset) + sizeof(void*) > cls->recordSize()) {
-    printError(cls->name() + ": max_jit_classex_setup: offset " + std::to_string(offset) +
+      static_cast<size_t>(offset) + sizeof(void*) > cls->recordSize) {
+    printError(cls->name + ": max_jit_classex_setup: offset " + std::to_string(offset) +
                " lies outside the record");
     return nullptr;
   }
@@ -223,7 +261,7 @@ void* max_jit_obex_new(void* maxclass, t_symbol* /*jitclassname*/) {
   if (!x) return nullptr;
   ClassEx* ex = classExOf(x);
   if (!ex) {
-    discardRecord(static_cast<t_object*>(x));  // not a wrapper class: no destructor to run
+    backend::discardRecord(static_cast<t_object*>(x));  // not a wrapper class: no destructor to run
     return nullptr;
   }
   setObex(x, *ex, new Obex);
@@ -253,7 +291,7 @@ t_jit_err max_jit_mop_setup_simple(void* x, void* jitob, long /*argc*/, t_atom* 
   obex->dump = outlet_new(x, nullptr);
   obex->matrixOutlets.resize(outputs);
   for (size_t i = outputs; i-- > 0;) obex->matrixOutlets[i] = outlet_new(x, nullptr);
-  setInletCount(static_cast<t_object*>(x), static_cast<long>(std::max<size_t>(inputs, 1)));
+  backend::setInlets(static_cast<t_object*>(x), static_cast<long>(std::max<size_t>(inputs, 1)));
   obex->setUp = true;
   return kJitErrNone;
 }
@@ -268,7 +306,7 @@ long max_jit_attr_args(void* x, short argc, t_atom* argv) {
   long first = 0;
   while (first < argc && !isAttrName(first)) ++first;
   if (!obex) return first;
-  MaxClass* cls = maxClassOf(static_cast<t_object*>(x));
+  MaxClass* cls = maxClassOf(x);
   JitClass* jc = jitClassOf(obex->jitob);
   for (long i = first; i < argc;) {
     t_symbol* name = gensym(argv[i].a_w.w_sym->s_name + 1);
@@ -281,7 +319,7 @@ long max_jit_attr_args(void* x, short argc, t_atom* argv) {
     } else if (AttrDesc* attr = findAttr(jc, name)) {
       attrSet(obex->jitob, attr, count, values);
     } else {
-      printError(cls->name() + ": unknown attribute \"" + name->s_name + "\"");
+      printError(cls->name + ": unknown attribute \"" + name->s_name + "\"");
     }
     i = end;
   }
@@ -297,8 +335,7 @@ t_jit_err max_jit_mop_outputmatrix(void* x) {
   Obex* obex = obexOf(x);
   if (!obex || !obex->mop) return kJitErrInvalidPtr;
   for (size_t i = obex->mop->outputs.size(); i-- > 0;) {
-    t_atom name = atomSym(matrixName(obex->mop->outputs[i]->matrix));
-    outlet_anything(obex->matrixOutlets[i], _jit_sym_jit_matrix, 1, &name);
+    backend::sendMatrix(obex->matrixOutlets[i], obex->mop->outputs[i]->matrix);
   }
   return kJitErrNone;
 }

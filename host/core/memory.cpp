@@ -12,7 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal.hpp"
+#include "backend.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -39,17 +40,17 @@ size_t setMaxBlock(size_t bytes) {
 
 void* allocBytes(size_t size, bool zeroed) {
   if (size > gMaxBlock.load()) return nullptr;
-  const size_t n = size == 0 ? 1 : size;
-  return zeroed ? std::calloc(1, n) : std::malloc(n);
+  return backend::rawAlloc(size == 0 ? 1 : size, zeroed);
 }
 
 void releaseBytes(void* p) {
-  std::free(p);
+  if (p) backend::rawFree(p);
 }
 
 }  // namespace flockhost::host
 
 using namespace flockhost::host;
+namespace backend = flockhost::backend;
 
 extern "C" {
 
@@ -60,7 +61,7 @@ char* sysmem_newptr(size_t size) {
 char* sysmem_resizeptr(void* p, size_t size) {
   if (!p) return sysmem_newptr(size);
   if (size > gMaxBlock.load()) return nullptr;
-  return static_cast<char*>(std::realloc(p, size == 0 ? 1 : size));
+  return static_cast<char*>(backend::rawResize(p, size == 0 ? 1 : size));
 }
 
 void sysmem_freeptr(void* p) {

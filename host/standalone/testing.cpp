@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal.hpp"
+#include "jitter.hpp"
+#include "matrix.hpp"
+#include "standalone.hpp"
+#include "support.hpp"
 
 namespace flockhost::testing {
 

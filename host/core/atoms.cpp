@@ -1,9 +1,8 @@
-// Atoms, the host generator and the maths entries.
-#include <atomic>
+// Atoms: the typed readings of a value and the atom setters.
 #include <cmath>
 #include <limits>
 
-#include "internal.hpp"
+#include "support.hpp"
 
 namespace flockhost::host {
 
@@ -38,14 +37,6 @@ t_atom atomSym(t_symbol* s) {
   a.a_type = A_SYM;
   a.a_w.w_sym = s;
   return a;
-}
-
-namespace {
-std::atomic<uint32_t> gRandState{1};
-}
-
-void seedRandom(uint32_t seed) {
-  gRandState.store(seed == 0 ? 1 : seed);
 }
 
 }  // namespace flockhost::host
@@ -92,32 +83,6 @@ t_jit_err jit_atom_setfloat(t_atom* a, double v) {
   if (!a) return kJitErrInvalidPtr;
   *a = atomFloat(v);
   return kJitErrNone;
-}
-
-// 32-bit xorshift; a compare-and-swap keeps the sequence whole when two threads draw.
-uint32_t jit_rand(void) {
-  uint32_t s = gRandState.load();
-  uint32_t next;
-  do {
-    next = s;
-    next ^= next << 13;
-    next ^= next >> 17;
-    next ^= next << 5;
-  } while (!gRandState.compare_exchange_weak(s, next));
-  return next;
-}
-
-double jit_math_sqrt(double x) {
-  return std::sqrt(x);
-}
-double jit_math_sin(double x) {
-  return std::sin(x);
-}
-double jit_math_cos(double x) {
-  return std::cos(x);
-}
-double jit_math_atan2(double y, double x) {
-  return std::atan2(y, x);
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "internal.hpp"
+#include "standalone.hpp"
 #include "platform.hpp"
 
 namespace flockhost::host {
@@ -11,7 +11,7 @@ namespace flockhost::host {
 namespace {
 
 struct Loaded {
-  MaxClass* cls = nullptr;
+  ObjectClass* cls = nullptr;
   std::string failure;  // why it cannot be used, when cls is null
   bool settled = true;  // false: nothing was loaded, so a later attempt may find it
 };
@@ -52,12 +52,12 @@ Loaded load(const std::string& dir, const std::string& name) {
     return {nullptr, "plug-in " + quoted + ": main gave " + std::to_string(status)};
   }
   if (!cls) return {nullptr, "plug-in " + quoted + " registered no class"};
-  return {cls, {}};
+  return {pluginObjectClass(*cls), {}};
 }
 
 }  // namespace
 
-MaxClass* loadPluginClass(const std::string& dir, std::string_view patchName, std::string* reason) {
+ObjectClass* loadPluginClass(const std::string& dir, std::string_view patchName, std::string* reason) {
   if (!plainName(patchName)) {
     if (reason) *reason = "invalid class name \"" + std::string(patchName) + "\"";
     return nullptr;
