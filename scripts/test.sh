@@ -6,9 +6,11 @@
 # summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev
+scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev \
+  puredata-core puredata-dev
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_DRAWING=ON >/dev/null
+# FLOCK_PD=ON: the Pd externals and their tests in real Pd are never skipped here.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_DRAWING=ON -DFLOCK_PD=ON >/dev/null
 cmake --build build -j"$jobs"
 linux=passed
 ctest --test-dir build -j"$jobs" --output-on-failure | tee build/ctest.log || linux=FAILED

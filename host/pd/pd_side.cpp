@@ -212,7 +212,9 @@ void toArrays(Box* x, int argc, const t_atom* argv) {
   int output = 1;
   if (argc > 0 && argv[0].a_type == A_FLOAT) {
     if (!wholeNumber(argv[0], 1, outputs, output)) {
-      boxError(x, "toarrays: no matrix output " + std::to_string(argv[0].a_w.w_float));
+      char number[32];
+      std::snprintf(number, sizeof number, "%g", static_cast<double>(argv[0].a_w.w_float));
+      boxError(x, std::string("toarrays: no matrix output ") + number);
       return;
     }
     ++argv;
