@@ -1,7 +1,5 @@
 // record and plot: the files they write decode with the libraries that wrote them, have the
 // frames and the size asked for, move, and put a boid's ink where the camera puts the boid.
-#include <cairo.h>
-#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,12 +12,14 @@
 #include <vector>
 
 #include "builtins.hpp"
+#include "decode.hpp"
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace drawing_test;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
@@ -49,78 +49,6 @@ Result run(const std::string& script) {
   std::ostringstream out, err;
   const int status = flockhost::runScript(script, {FLOCK_PLUGIN_DIR, 1, true}, out, err);
   return {status, out.str(), err.str()};
-}
-
-// ---- Reading the files back --------------------------------------------------------------
-
-using Pixel = uint32_t;  // 0xRRGGBB
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<Pixel> pixels;
-  Pixel at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
-};
-
-Pixel rgb(const GifColorType& c) {
-  return static_cast<Pixel>(c.Red) << 16 | static_cast<Pixel>(c.Green) << 8 | c.Blue;
-}
-
-// Every frame as it shows: each image drawn over the one before, its transparent pixels
-// letting the one before through.
-std::vector<Image> readGif(const std::string& path) {
-  int error = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
-  if (!gif) {
-    ADD_FAILURE() << path << ": " << GifErrorString(error);
-    return {};
-  }
-  std::vector<Image> frames;
-  EXPECT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
-  Image canvas;
-  canvas.width = gif->SWidth;
-  canvas.height = gif->SHeight;
-  canvas.pixels.assign(static_cast<size_t>(canvas.width * canvas.height),
-                       rgb(gif->SColorMap->Colors[gif->SBackGroundColor]));
-  for (int i = 0; i < gif->ImageCount; ++i) {
-    const SavedImage& image = gif->SavedImages[i];
-    GraphicsControlBlock control{};
-    control.TransparentColor = NO_TRANSPARENT_COLOR;
-    DGifSavedExtensionToGCB(gif, i, &control);
-    EXPECT_EQ(control.DisposalMode, DISPOSE_DO_NOT);
-    const ColorMapObject* map =
-        image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
-    const GifImageDesc& d = image.ImageDesc;
-    for (int y = 0; y < d.Height; ++y) {
-      for (int x = 0; x < d.Width; ++x) {
-        const int index = image.RasterBits[y * d.Width + x];
-        if (index == control.TransparentColor) continue;
-        canvas.pixels[static_cast<size_t>((d.Top + y) * canvas.width + d.Left + x)] =
-            rgb(map->Colors[index]);
-      }
-    }
-    frames.push_back(canvas);
-  }
-  DGifCloseFile(gif, &error);
-  return frames;
-}
-
-Image readPng(const std::string& path) {
-  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-  Image image;
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-    image.width = cairo_image_surface_get_width(s);
-    image.height = cairo_image_surface_get_height(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < image.height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-      for (int x = 0; x < image.width; ++x) image.pixels.push_back(row[x] & 0xFFFFFF);
-    }
-  } else {
-    ADD_FAILURE() << path << ": " << cairo_status_to_string(cairo_surface_status(s));
-  }
-  cairo_surface_destroy(s);
-  return image;
 }
 
 // The background is what the corners show (nothing is drawn there with the box off).
@@ -303,7 +231,9 @@ TEST(Record, MessagesItCannotUseAreConsoleErrors) {
           " 64 64\nconnect f 0 rec 0\nf bang\nrec bang\nrec camera sideways\n"
           "rec camera perspective 1 2 3 4\nrec bounds 1 2 3\nrec bounds 0 1 0 1 0 nan\n"
           "rec box\nrec jit_matrix nothing\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // No frame came, so no file: the run fails, though its script ran to the end.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   const char* const camera =
       "error: record: expected \"camera auto\", \"camera ortho\" or \"camera perspective "
       "[AZIMUTH [ELEVATION [FOV]]]\"\n";

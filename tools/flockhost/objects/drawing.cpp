@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "flockhost/runner.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #define FLOCK_ISATTY(fd) _isatty(fd)
@@ -22,6 +24,12 @@ constexpr long kProgressEvery = 100;  // frames between counter lines when not o
 
 void error(const Drawing& d, const std::string& text) {
   host::printLine("error: " + d.className + ": " + text);
+}
+
+// A drawing that cannot write its file, or cannot be made, fails the run as well.
+void failure(const Drawing& d, const std::string& text) {
+  error(d, text);
+  markRunFailed();
 }
 
 std::string quoted(const std::string& s) {
@@ -150,26 +158,26 @@ bool drawingOpen(Drawing& d, const std::string& className, long argc, const t_at
   const bool sizeOk =
       argc == 1 || (argc == 3 && readSide(argv[1], d.width) && readSide(argv[2], d.height));
   if (argc < 1 || argv[0].a_type != A_SYM || !sizeOk) {
-    error(d, "expected \"" + className + " FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT " +
-                 std::to_string(kMinSide) + " to " + std::to_string(kMaxSide));
+    failure(d, "expected \"" + className + " FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT " +
+                   std::to_string(kMinSide) + " to " + std::to_string(kMaxSide));
     return false;
   }
   const std::string path = argv[0].a_w.w_sym->s_name;
   ClipFormat format;
   if (!clipFormatOf(path, format)) {
-    error(d, "FILE must end in .gif or .png: " + quoted(path));
+    failure(d, "FILE must end in .gif or .png: " + quoted(path));
     return false;
   }
   d.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, d.width, d.height);
   if (cairo_surface_status(d.surface) != CAIRO_STATUS_SUCCESS) {
-    error(d, "could not make an image of " + std::to_string(d.width) + " x " +
-                 std::to_string(d.height));
+    failure(d, "could not make an image of " + std::to_string(d.width) + " x " +
+                   std::to_string(d.height));
     return false;
   }
   d.cr = cairo_create(d.surface);
   std::string why;
   if (!clipOpen(d.clip, path, format, d.width, d.height, &why)) {
-    error(d, "cannot write " + quoted(path) + ": " + why);
+    failure(d, "cannot write " + quoted(path) + ": " + why);
     return false;
   }
   d.closed = false;
@@ -199,7 +207,7 @@ void drawingEnd(Drawing& d) {
   if (!clipAddFrame(d.clip, cairo_image_surface_get_data(d.surface),
                     cairo_image_surface_get_stride(d.surface))) {
     d.failed = true;
-    error(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
+    failure(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
     return;
   }
   showProgress(d);
@@ -211,7 +219,7 @@ void drawingClose(Drawing& d) {
   if (d.terminal && d.clip.frames > 0) std::cerr << '\n' << std::flush;
   std::string why;
   if (!clipFinish(d.clip, d.surface, &why)) {
-    error(d, quoted(d.clip.path) + " not written: " + why);
+    failure(d, quoted(d.clip.path) + " not written: " + why);
     return;
   }
   const long frames = d.clip.frames;
