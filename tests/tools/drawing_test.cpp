@@ -284,6 +284,79 @@ TEST(Record, CameraAndBoundsChangeThePicture) {
   }
 }
 
+// ---- What record and plot share: trail and colour ------------------------------------------
+
+// Two boids of a planar flock held in place by set_pos, drawn by DRAWING (record through the
+// render object, or plot) into PATH, 100 x 100 without the box: boid 0 steps 0.2 along x each
+// frame from -0.6 to 0.4, boid 1 stays at (-0.5, 0.6). SETUP goes to the drawing first.
+std::string twoBoids(const std::string& drawing, const std::string& path,
+                     const std::string& setup) {
+  const bool quads = drawing == "record";
+  std::string s = quads ? "obj f jit.flock2d @number 2 @speed 0\n"
+                          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
+                        : "obj f flock2d 2\nf speed 0\n";
+  s += "obj d " + drawing + " " + path + " 100 100\nd box 0\n" + setup;
+  s += quads ? "connect f 0 r 0\nconnect r 0 d 0\nconnect r 1 d 1\n" : "connect f 0 d 0\n";
+  for (int frame = 0; frame < 6; ++frame) {
+    const std::string x = std::to_string(-0.6 + 0.2 * frame);
+    s += quads ? "f set 0\nf set_pos " + x + " 0\nf set 1\nf set_pos -0.5 0.6\nf bang\n"
+               : "f set_pos 0 " + x + " 0\nf set_pos 1 -0.5 0.6\nf bang\n";
+  }
+  return s;
+}
+
+TEST(Drawings, TrailDrawsTheLatestPositionsBehindEachBoid) {
+  // In the last frame boid 0 is at x 0.4; x 0 (pixel 50, 50) is two frames behind it.
+  for (const char* drawing : {"record", "plot"}) {
+    for (const bool trail : {false, true}) {
+      const std::string path = file(std::string(drawing) + "-trail.png");
+      const Result r = run(twoBoids(drawing, path, trail ? "d trail 5\n" : "d trail 0\n"));
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      const Image image = readPng(path);
+      EXPECT_TRUE(isInk(image, 68.4, 50.0)) << drawing;
+      EXPECT_EQ(isInk(image, 50.0, 50.0), trail) << drawing << (trail ? " with" : " without");
+      EXPECT_EQ(isInk(image, 59.2, 50.0), trail) << drawing << (trail ? " with" : " without");
+    }
+  }
+}
+
+bool warm(Pixel p) {
+  return (p >> 16 & 0xFF) > (p & 0xFF);
+}
+
+TEST(Drawings, ColourSpeedTellsTheMovingBoidFromTheStillOne) {
+  // Colour depth: a planar frame is all one colour. Colour speed: the fastest gold, the still
+  // one blue.
+  for (const char* drawing : {"record", "plot"}) {
+    for (const bool speed : {false, true}) {
+      const std::string path = file(std::string(drawing) + "-colour.png");
+      const Result r =
+          run(twoBoids(drawing, path, speed ? "d colour speed\n" : "d colour depth\n"));
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+      const Image image = readPng(path);
+      const Pixel moving = image.at(68, 50), still = image.at(27, 22);
+      EXPECT_TRUE(warm(moving)) << drawing << std::hex << " " << moving;
+      EXPECT_EQ(warm(still), !speed) << drawing << std::hex << " " << still;
+    }
+  }
+}
+
+TEST(Drawings, TrailAndColourRefuseOtherValues) {
+  for (const char* drawing : {"record", "plot"}) {
+    const std::string path = file(std::string(drawing) + "-refused.gif");
+    const Result r = run("obj d " + std::string(drawing) + " " + path +
+                         "\nd trail 101\nd trail -1\nd trail\nd colour\nd colour size\n"
+                         "d colour 1\n");
+    const std::string name = drawing;
+    const std::string trail = "error: " + name + ": expected \"trail FRAMES\", 0 to 100\n";
+    const std::string colour =
+        "error: " + name + ": expected \"colour depth\" or \"colour speed\"\n";
+    EXPECT_EQ(r.out, trail + trail + trail + colour + colour + colour + "error: " + name + ": \"" +
+                         path + "\" not written: no frame came\n");
+  }
+}
+
 // ---- plot --------------------------------------------------------------------------------
 
 TEST(Plot, ListFlocksBecomeAGifAFrameABang) {

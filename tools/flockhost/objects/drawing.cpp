@@ -20,7 +20,10 @@ namespace flockhost::tools {
 
 namespace {
 
-constexpr long kProgressEvery = 100;  // frames between counter lines when not on a terminal
+constexpr long kProgressEvery = 100;    // frames between counter lines when not on a terminal
+constexpr double kJumpFraction = 0.25;  // of the box's diagonal: a longer step cuts the trail
+constexpr double kTrailLightHead = 0.6, kTrailLightTail = 0.1;
+constexpr double kUnknownHue = 0.5;  // colour speed: a boid with no step yet
 
 void error(const Drawing& d, const std::string& text) {
   host::printLine("error: " + d.className + ": " + text);
@@ -91,6 +94,47 @@ bool boundsMessage(Drawing& d, long argc, const t_atom* argv) {
   return true;
 }
 
+bool trailMessage(Drawing& d, long argc, const t_atom* argv) {
+  double v = 0.0;
+  if (argc == 1 && numberOf(argv[0], v) && v >= 0.0 && v <= kMaxTrail) {
+    d.trail = static_cast<int>(v);
+  } else {
+    error(d, "expected \"trail FRAMES\", 0 to " + std::to_string(kMaxTrail));
+  }
+  return true;
+}
+
+bool colourMessage(Drawing& d, long argc, const t_atom* argv) {
+  static t_symbol* const sDepth = gensym("depth");
+  static t_symbol* const sSpeed = gensym("speed");
+  t_symbol* key = argc == 1 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym : nullptr;
+  if (key == sDepth || key == sSpeed) {
+    d.colouring = key == sDepth ? Colouring::depth : Colouring::speed;
+  } else {
+    error(d, "expected \"colour depth\" or \"colour speed\"");
+  }
+  return true;
+}
+
+double diagonal(const Box& box) {
+  double sum = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double side = box.hi[i] - box.lo[i];
+    sum += side * side;
+  }
+  return std::sqrt(sum);
+}
+
+double distance(const Point& a, const Point& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// The length of the path's latest step, or -1 when it has none.
+double latestStep(const std::vector<Point>& path) {
+  return path.size() < 2 ? -1.0 : distance(path[path.size() - 1], path[path.size() - 2]);
+}
+
 bool boxMessage(Drawing& d, long argc, const t_atom* argv) {
   double v = 0.0;
   if (argc != 1 || !numberOf(argv[0], v)) {
@@ -150,8 +194,10 @@ bool numberOf(const t_atom& a, double& value) {
   return true;
 }
 
-bool drawingOpen(Drawing& d, const std::string& className, long argc, const t_atom* argv) {
+bool drawingOpen(Drawing& d, const std::string& className, int trail, long argc,
+                 const t_atom* argv) {
   d.className = className;
+  d.trail = trail;
   d.closed = true;  // until the clip is open
   d.width = kDefaultWidth;
   d.height = kDefaultHeight;
@@ -190,7 +236,58 @@ bool drawingMessage(Drawing& d, t_symbol* selector, long argc, const t_atom* arg
   if (name == "camera") return cameraMessage(d, argc, argv);
   if (name == "bounds") return boundsMessage(d, argc, argv);
   if (name == "box") return boxMessage(d, argc, argv);
+  if (name == "trail") return trailMessage(d, argc, argv);
+  if (name == "colour") return colourMessage(d, argc, argv);
   return false;
+}
+
+void drawingTrack(Drawing& d, std::span<const TrackedPoint> boids) {
+  std::unordered_map<long, std::vector<Point>> kept;
+  const double jump = kJumpFraction * diagonal(d.box);
+  // Two positions at least, for the latest step that colour speed reads.
+  const size_t keep = static_cast<size_t>(std::max(d.trail, 1)) + 1;
+  d.fastest = 0.0;
+  for (const TrackedPoint& b : boids) {
+    std::vector<Point>& path = kept[b.id];
+    if (const auto old = d.paths.find(b.id); old != d.paths.end()) path.swap(old->second);
+    // A reseeded or teleported boid starts a new trail; so does a non-finite one.
+    if (!path.empty() && !(distance(b.pos, path.back()) <= jump)) path.clear();
+    path.push_back(b.pos);
+    if (path.size() > keep) path.erase(path.begin(), path.end() - static_cast<long>(keep));
+    d.fastest = std::max(d.fastest, latestStep(path));
+  }
+  d.paths.swap(kept);
+}
+
+double drawingHue(const Drawing& d, long id, double depth) {
+  if (d.colouring == Colouring::depth) return depth;
+  const auto path = d.paths.find(id);
+  const double step = path == d.paths.end() ? -1.0 : latestStep(path->second);
+  if (step < 0.0) return kUnknownHue;
+  return d.fastest > 0.0 ? 1.0 - step / d.fastest : 1.0;
+}
+
+void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width) {
+  const auto found = d.paths.find(id);
+  if (found == d.paths.end()) return;
+  const std::vector<Point>& path = found->second;
+  const size_t first = path.size() - std::min(path.size(), static_cast<size_t>(d.trail) + 1);
+  const size_t segments = path.size() - first - (path.size() > first ? 1 : 0);
+  cairo_set_line_width(d.cr, width);
+  cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
+  for (size_t k = 0; k < segments; ++k) {
+    const Point& a = path[first + k];
+    const Point& b = path[first + k + 1];
+    const ScreenPoint from = project(p, a[0], a[1], a[2]);
+    const ScreenPoint to = project(p, b[0], b[1], b[2]);
+    if (!from.visible || !to.visible) continue;
+    const double light = kTrailLightTail + (kTrailLightHead - kTrailLightTail) *
+                                               static_cast<double>(k + 1) / segments;
+    setColour(d.cr, ink(hue, light));
+    cairo_move_to(d.cr, from.x, from.y);
+    cairo_line_to(d.cr, to.x, to.y);
+    cairo_stroke(d.cr);
+  }
 }
 
 Projection drawingBegin(Drawing& d, bool planar) {
