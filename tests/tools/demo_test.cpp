@@ -9,26 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "decode.hpp"
+#include "drawing_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace drawing_test;
-
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("flock_demo_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveScratch : testing::Environment {
-  void TearDown() override { fs::remove_all(scratch()); }
-};
-const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
 
 struct Result {
   int status;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "decode.hpp"
+#include "drawing_support.hpp"
 
 extern char** environ;
 
@@ -20,24 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace drawing_test;
-
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("flockhost_drawing_run_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveScratch : testing::Environment {
-  void TearDown() override { fs::remove_all(scratch()); }
-};
-const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
-
-std::string file(const std::string& name) {
-  return (scratch() / name).string();
-}
 
 std::string writeScript(const std::string& text) {
   static int n = 0;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "builtins.hpp"
-#include "decode.hpp"
+#include "drawing_support.hpp"
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
 
@@ -20,24 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace drawing_test;
-
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("flockhost_drawing_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveScratch : testing::Environment {
-  void TearDown() override { fs::remove_all(scratch()); }
-};
-const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
-
-std::string file(const std::string& name) {
-  return (scratch() / name).string();
-}
 
 struct Result {
   int status;
