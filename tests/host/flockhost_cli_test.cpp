@@ -37,8 +37,17 @@ std::string readAll(const std::filesystem::path& p) {
   return s.str();
 }
 
+// TEXT between two QUOTE characters. Appended piece by piece: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on "'" + s + "'".
+std::string between(char quote, const std::string& text) {
+  std::string quoted(1, quote);
+  quoted += text;
+  quoted += quote;
+  return quoted;
+}
+
 std::string quotedPath(const std::filesystem::path& p) {
-  return "'" + p.string() + "'";
+  return between('\'', p.string());
 }
 
 // Runs flockhost with ARGS (shell words), feeding STDIN, or with the shell redirection
@@ -47,8 +56,9 @@ Result run(const std::string& args, const std::string& stdinText = "",
            const std::string& stdinFrom = "") {
   const auto in = scratch() / "stdin", out = scratch() / "stdout", err = scratch() / "stderr";
   std::ofstream(in, std::ios::binary) << stdinText;
-  const std::string cmd = std::string("'") + FLOCKHOST_PATH + "' " + args + " " +
-                          (stdinFrom.empty() ? "<" + quotedPath(in) : stdinFrom) + " >" +
+  std::string redirection = stdinFrom;
+  if (redirection.empty()) redirection = std::string("<").append(quotedPath(in));
+  const std::string cmd = between('\'', FLOCKHOST_PATH) + " " + args + " " + redirection + " >" +
                           quotedPath(out) + " 2>" + quotedPath(err);
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readAll(out), readAll(err)};
@@ -107,22 +117,25 @@ TEST(Flockhost, InputThatIsNoTextScriptIsRefused) {
   struct Case {
     std::string args, stdinFrom, reason;
   } const cases[] = {
-      {quotedPath(folder), "", "\"" + folder + "\": it is a folder"},
-      {"-", "<" + quotedPath(folder), "standard input: it is a folder"},
+      {quotedPath(folder), "", between('"', folder) + ": it is a folder"},
+      {"-", std::string("<").append(quotedPath(folder)), "standard input: it is a folder"},
       {"-", "<&-", "standard input: it is closed"},
       {nul, "",
-       "\"" + (scratch() / "nul.txt").string() + "\": not a text script (a NUL byte on line 2)"},
+       between('"', (scratch() / "nul.txt").string()) +
+           ": not a text script (a NUL byte on line 2)"},
       {tooLong, "",
-       "\"" + (scratch() / "long.txt").string() + "\": longer than 16 MiB, the limit of a script"},
+       between('"', (scratch() / "long.txt").string()) +
+           ": longer than 16 MiB, the limit of a script"},
       {"/dev/zero", "", "\"/dev/zero\": longer than 16 MiB, the limit of a script"},
       {"-", "</dev/zero", "standard input: longer than 16 MiB, the limit of a script"},
       {quotedPath(scratch() / "absent.txt"), "",
-       "\"" + (scratch() / "absent.txt").string() + "\": No such file or directory"},
+       between('"', (scratch() / "absent.txt").string()) + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.args, "", c.stdinFrom);
     EXPECT_EQ(r.status, 2) << c.args << ' ' << c.stdinFrom;
-    EXPECT_EQ(r.err, "flockhost: cannot read " + c.reason + "\n") << c.args << ' ' << c.stdinFrom;
+    EXPECT_EQ(r.err, std::string("flockhost: cannot read ").append(c.reason).append("\n"))
+        << c.args << ' ' << c.stdinFrom;
     EXPECT_EQ(r.out, "") << c.args << ' ' << c.stdinFrom;
   }
 }
