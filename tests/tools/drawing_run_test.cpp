@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,30 @@ TEST(DrawingRun, AFullDeviceFailsTheRunAndLeavesTheOldFile) {
   std::getline(in, kept);
   EXPECT_EQ(kept, "an older clip");
   EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".part")));
+}
+
+// A real small file system, filled by the clip: a tmpfs of 16 KiB mounted in a mount namespace
+// of the test's own, so that nothing outside it sees the mount. Needs root and unshare.
+TEST(DrawingRun, AFullFileSystemFailsTheRun) {
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root and unshare)";
+  }
+  const fs::path mount = scratch() / "small";
+  fs::create_directories(mount);
+  const std::string script = writeScript(chain("clip.gif", 1000));
+  const std::string out = file("tmpfs.out");
+  const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs " + mount.string() +
+                          " && cd " + mount.string() + " && " + FLOCKHOST_PATH + " --quiet " +
+                          script + "; echo status $?; ls -A' >" + out + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::ostringstream printed;
+  printed << in.rdbuf();
+  // The status, then what the file system held afterwards: nothing.
+  EXPECT_EQ(printed.str(),
+            "error: record: cannot write \"clip.gif\": No space left on device\n"
+            "error: record: \"clip.gif\" not written: No space left on device\n"
+            "status 1\n");
 }
 
 // Ctrl-C or a kill while frames come: the clip holds the frames drawn, and the signal ends
