@@ -524,7 +524,8 @@ TEST(Loader, TestHookLoadsOnceAndReportsWhy) {
   EXPECT_FALSE(ht::loadPlugin(FLOCK_PLUGIN_DIR, "../jit.probepass", &reason));
   EXPECT_EQ(reason, "invalid class name \"../jit.probepass\"");
   EXPECT_FALSE(ht::loadPlugin(FLOCK_PLUGIN_DIR, "no.such.plugin", &reason));
-  EXPECT_EQ(reason, "unknown class \"no.such.plugin\"");
+  EXPECT_EQ(reason, std::string("unknown class \"no.such.plugin\" (no no.such.plugin.so in \"") +
+                        FLOCK_PLUGIN_DIR + "\")");
 }
 
 }  // namespace
