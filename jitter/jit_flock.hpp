@@ -9,18 +9,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 
+#include "allocators.hpp"
+#include "atoms.hpp"
 #include "flock.hpp"
 #include "jitapi.h"
 #include "max_wrapper.hpp"
+#include "output_layout.hpp"
 
 namespace jitflock {
 
 // The host's maths, so the matrix flock computes exactly as the host would.
 struct JitMaths {
+  static constexpr bool kSumsYFirst = true;
   static double sqrt(double x) { return jit_math_sqrt(x); }
+  static double atan2(double y, double x) { return jit_math_atan2(y, x); }
   static double sin(double x) { return jit_math_sin(x); }
   static double cos(double x) { return jit_math_cos(x); }
 };
@@ -44,21 +48,8 @@ struct Kind {
   // The spatial class is registered once `attractpt` is added and the per-boid attributes
   // follow; the planar one registers after all 23.
   static constexpr size_t kAttrsBeforeRegister = kSpatial ? 18 : 23;
-  static constexpr jitwrap::WrapperSpec kWrapper{kJitClass,
-                                                 kSpatial
-                                                     ? "jit.flock3d: could not allocate object"
-                                                     : "jit.flock2d: could not allocate object",
-                                                 5};
+  static constexpr flockplugin::WrapperSpec kWrapper{kJitClass, kPatchName, 5};
 };
-
-// Planes per cell for modes 0, 1, 2: position, then previous position, then D motion planes.
-template <int D>
-constexpr int32_t planeCount(int mode) {
-  return D * (mode + 1);
-}
-constexpr bool knownMode(int mode) {
-  return mode >= 0 && mode <= 2;
-}
 
 // The process-wide Jitter class of each object.
 template <int D>
@@ -71,38 +62,23 @@ struct HostRandom {
   uint32_t operator()() const { return jit_rand(); }
 };
 
-// The new array is taken before the old one goes, so a refused block leaves the flock whole.
-inline void* hostResize(void* /*ctx*/, void* block, size_t oldBytes, size_t newBytes) {
-  void* fresh = jit_getbytes(newBytes);
-  if (!fresh) return nullptr;
-  if (block) jit_freebytes(block, oldBytes);
-  return fresh;
-}
-inline void hostRelease(void* /*ctx*/, void* block, size_t bytes) {
-  jit_freebytes(block, bytes);
-}
-inline constexpr flock::BoidAllocator kHostAllocator{&hostResize, &hostRelease, nullptr};
-
 template <int D>
 JitFlock<D>& self(void* x) {
   return *static_cast<JitFlock<D>*>(x);
 }
 
-inline int32_t toInt32(t_atom_long v) {
-  return static_cast<int32_t>(std::clamp<t_atom_long>(v, std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::max()));
-}
+using flockplugin::toInt32;
 
 template <int D>
 void reportAllocationFailure(int32_t boids) {
-  object_error(nullptr, "%s: could not allocate %d boids", Kind<D>::kPatchName, boids);
+  flockplugin::reportAllocationFailure(Kind<D>::kPatchName, boids);
 }
 
 // ---- Construction, destruction, methods ------------------------------------------------
 
 template <int D>
 void destroy(void* x) {
-  flock::flockFree(self<D>(x).flock, kHostAllocator);
+  flock::flockFree(self<D>(x).flock, flockplugin::kJitbytesAllocator);
 }
 
 template <int D>
@@ -114,7 +90,7 @@ void* construct() {
   f.centerPtCount = D;
   f.attractptCount = D;
   x->selectedBoid = 0;
-  if (!flock::flockCreate(f, kHostAllocator, HostRandom{})) {
+  if (!flock::flockCreate(f, flockplugin::kJitbytesAllocator, HostRandom{})) {
     // A flock without boids must not reach the patch: the wrapper reports the failure.
     reportAllocationFailure<D>(flock::kMatrixInitNumber);
     jit_object_free(x);
@@ -125,7 +101,7 @@ void* construct() {
 
 template <int D>
 t_jit_err initMethod(void* x, t_symbol* /*s*/, long /*argc*/, t_atom* /*argv*/) {
-  if (!flock::flockInit(self<D>(x).flock, kHostAllocator, HostRandom{})) {
+  if (!flock::flockInit(self<D>(x).flock, flockplugin::kJitbytesAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::kMatrixInitNumber);
   }
   return kJitErrNone;
@@ -159,7 +135,7 @@ t_jit_err attrSetter(void* x, void* /*attr*/, long argc, t_atom* argv) {
 template <int D>
 void applyNumber(JitFlock<D>& o, const t_atom_long (&v)[1]) {
   const int32_t n = toInt32(v[0]);
-  if (!flock::flockResize(o.flock, n, kHostAllocator, HostRandom{})) {
+  if (!flock::flockResize(o.flock, n, flockplugin::kJitbytesAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::numberRule<JitVariant>(n));
   }
 }
@@ -328,31 +304,14 @@ inline int64_t cellsToWrite(const MatrixInfo& info, int32_t boids) {
   return std::min({int64_t{boids}, int64_t{info.dim[0]}, values / info.planecount});
 }
 
-// Cell values of one boid by mode, in plane order; gives the count.
-template <int D, class V>
-int cellValues(const flock::FlockRecord<D, V>& f, const flock::BoidRecord<D, V>& b, int mode,
-               double (&v)[3 * D]) {
-  int n = 0;
-  for (int a = 0; a < D; ++a) v[n++] = b.pos[a];
-  if (mode == 0) return n;
-  for (int a = 0; a < D; ++a) v[n++] = b.prevPos[a];
-  if (mode == 1) return n;
-  double d[D];
-  for (int a = 0; a < D; ++a) d[a] = b.pos[a] - b.prevPos[a];
-  double sq = d[1] * d[1] + d[0] * d[0];
-  for (int a = 2; a < D; ++a) sq = sq + d[a] * d[a];
-  v[n++] = jit_math_sqrt(sq);
-  // Angles in degrees of the motion against +x: x-z first (spatial only), then x-y.
-  for (int a = D - 1; a >= 1; --a) v[n++] = jit_math_atan2(d[a], d[0]) * f.radToDeg;
-  return n;
-}
-
 template <int D, class V>
 void writeCells(const flock::FlockRecord<D, V>& f, int mode, float* data, int64_t cells,
                 int32_t stride) {
-  double v[3 * D];
+  double v[flockplugin::kMaxValues<D>];
   for (int64_t i = 0; i < cells; ++i) {
-    const int n = std::min(cellValues(f, f.boids[i], mode, v), stride);
+    const auto& b = f.boids[i];
+    const int n =
+        std::min(flockplugin::boidValues<JitMaths>(b.pos, b.prevPos, f.radToDeg, mode, v), stride);
     float* cell = data + i * stride;
     for (int p = 0; p < n; ++p) cell[p] = static_cast<float>(v[p]);
   }
@@ -372,7 +331,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   info.dim[0] = f.number;
   info.dim[1] = 1;
   info.type = _jit_sym_float32;
-  if (knownMode(mode)) info.planecount = planeCount<D>(mode);
+  if (flockplugin::knownMode(mode)) info.planecount = flockplugin::planeCount<D>(mode);
   jit_object_method(m, _jit_sym_setinfo, &info);
   jit_object_method(m, _jit_sym_getinfo, &info);
 
@@ -380,7 +339,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   if (void* data = jit_object_method(m, _jit_sym_getdata)) {
     const int64_t cells = cellsToWrite(info, f.number);
     flock::flockStep(f);
-    if (knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
+    if (flockplugin::knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
     err = kJitErrNone;
   }
   jit_object_method(m, gensym("lock"), savedLock);
@@ -392,7 +351,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
 template <int D>
 int pluginMain() {
   registerClass<D>();
-  return jitwrap::Wrapper<Kind<D>::kWrapper>::setupMaxClass();
+  return flockplugin::Wrapper<Kind<D>::kWrapper>::setupMaxClass();
 }
 
 }  // namespace jitflock

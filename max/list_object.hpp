@@ -24,11 +24,19 @@
 #include <new>
 #include <utility>
 
+#include "allocators.hpp"
 #include "atoms.hpp"
 #include "flock.hpp"
 #include "maxapi.h"
+#include "output_layout.hpp"
 
 namespace flockmax {
+
+using flockplugin::atomIndex;
+using flockplugin::atomNumber;
+using flockplugin::NonNumber;
+using flockplugin::readNumbers;
+using flockplugin::toInt32;
 
 template <class T>
 using FlockOf = flock::FlockRecord<T::kDim, flock::ListVariant>;
@@ -54,16 +62,6 @@ struct Module {
 };
 template <class T>
 inline Module<T> gModule;
-
-// ---- Host services for the engine -------------------------------------------------------
-
-inline void* hostResize(void*, void* block, size_t, size_t newBytes) {
-  return block == nullptr ? sysmem_newptr(newBytes) : sysmem_resizeptr(block, newBytes);
-}
-inline void hostRelease(void*, void* block, size_t) {
-  sysmem_freeptr(block);
-}
-inline constexpr flock::BoidAllocator kHostAllocator{hostResize, hostRelease, nullptr};
 
 // Runs fn with a draw function of the plug-in's generator, holding the generator's lock for
 // the whole of fn so that one reset draws one unbroken run of the sequence.
@@ -207,9 +205,8 @@ bool resizeLocked(Obj<T>* x, int32_t n) {
   if (flock::listNumberLimited(n)) {
     object_error(nullptr, "%s: number limited to %d", T::kName, flock::kListMaxBoids);
   }
-  if (flock::flockResizeArray(x->flock, n, kHostAllocator)) return true;
-  object_error(nullptr, "%s: could not allocate %d boids", T::kName,
-               flock::numberRule<flock::ListVariant>(n));
+  if (flock::flockResizeArray(x->flock, n, flockplugin::kSysmemAllocator)) return true;
+  flockplugin::reportAllocationFailure(T::kName, flock::numberRule<flock::ListVariant>(n));
   return false;
 }
 
@@ -252,35 +249,33 @@ void onReset(Obj<T>* x) {
 template <class T>
 void onInit(Obj<T>* x) {
   std::lock_guard hold(x->lock);
-  withRandom<T>([x](auto draw) { flock::flockInit(x->flock, kHostAllocator, draw); });
+  withRandom<T>([x](auto draw) { flock::flockInit(x->flock, flockplugin::kSysmemAllocator, draw); });
 }
 
 // ---- Output -----------------------------------------------------------------------------
 
-inline constexpr int kListAtomsMax = 10;
+// The list maths: the standard library's, the squared distance summed from x.
+struct ListMaths {
+  static constexpr bool kSumsYFirst = false;
+  static double sqrt(double x) { return std::sqrt(x); }
+  static double atan2(double y, double x) { return std::atan2(y, x); }
+};
+
+// The boid's index, then its values in the layout of the flock's mode.
+template <int D>
+inline constexpr int kListAtomsMax = 1 + flockplugin::kMaxValues<D>;
 
 // Fills the list of boid i in the flock's current mode; gives the atom count, 0 for a mode
 // that has no layout.
 template <int D>
 short fillBoidList(const flock::FlockRecord<D, flock::ListVariant>& f, int32_t i, t_atom* out) {
-  if (f.mode < flock::kModePositions || f.mode > flock::kModeWithMotion) return 0;
+  if (!flockplugin::knownMode(f.mode)) return 0;
   const auto& b = f.boids[i];
-  short n = 0;
-  atom_setlong(&out[n++], i);
-  for (int a = 0; a < D; ++a) atom_setfloat(&out[n++], b.pos[a]);
-  if (f.mode == flock::kModePositions) return n;
-  for (int a = 0; a < D; ++a) atom_setfloat(&out[n++], b.prevPos[a]);
-  if (f.mode == flock::kModeWithPrevious) return n;
-  double d[D];
-  double lengthSq = 0.0;
-  for (int a = 0; a < D; ++a) {
-    d[a] = b.pos[a] - b.prevPos[a];
-    lengthSq = lengthSq + d[a] * d[a];
-  }
-  atom_setfloat(&out[n++], std::sqrt(lengthSq));
-  // The angles of the move against the x axis: toward z (3D only), then toward y.
-  for (int a = D - 1; a >= 1; --a) atom_setfloat(&out[n++], std::atan2(d[a], d[0]) * f.radToDeg);
-  return n;
+  double values[flockplugin::kMaxValues<D>];
+  const int n = flockplugin::boidValues<ListMaths>(b.pos, b.prevPos, f.radToDeg, f.mode, values);
+  atom_setlong(&out[0], i);
+  for (int k = 0; k < n; ++k) atom_setfloat(&out[1 + k], values[k]);
+  return static_cast<short>(1 + n);
 }
 
 // One step, then one list per boid. Each list is built under the lock and sent without it;
@@ -292,7 +287,7 @@ void onBang(Obj<T>* x) {
     std::lock_guard hold(x->lock);
     flock::flockStep(x->flock);
   }
-  t_atom list[kListAtomsMax];
+  t_atom list[kListAtomsMax<T::kDim>];
   for (flock::ListVariant::Index i = 0;; ++i) {
     short n = 0;
     {
@@ -346,7 +341,7 @@ void onDump(Obj<T>* x) {
 
 template <class T>
 void destroy(Obj<T>* x) {
-  flock::flockFree(x->flock, kHostAllocator);
+  flock::flockFree(x->flock, flockplugin::kSysmemAllocator);
   x->lock.~mutex();
 }
 

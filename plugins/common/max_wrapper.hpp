@@ -7,7 +7,7 @@
 
 #include "jitapi.h"
 
-namespace jitwrap {
+namespace flockplugin {
 
 // The Max object: its header, then the host's extension that holds the Jitter object.
 struct MaxWrapper {
@@ -16,9 +16,9 @@ struct MaxWrapper {
 };
 
 struct WrapperSpec {
-  const char* jitClassName;         // "jit_flock3d"
-  const char* allocFailureMessage;  // "jit.flock3d: could not allocate object"
-  long mopFlags;                    // 5: own outputmatrix handler; 0: host's standard handling
+  const char* jitClassName;  // "jit_flock3d"
+  const char* patchName;     // "jit.flock3d": the prefix of the console texts
+  long mopFlags;             // 5: own outputmatrix handler; 0: host's standard handling
 };
 
 template <const WrapperSpec& S>
@@ -30,7 +30,7 @@ struct Wrapper {
     if (!x) return nullptr;
     void* jitob = jit_object_new(gensym(S.jitClassName));
     if (!jitob) {
-      object_error(nullptr, "%s", S.allocFailureMessage);
+      object_error(nullptr, "%s: could not allocate object", S.patchName);
       freeobject(static_cast<t_object*>(x));
       return nullptr;
     }
@@ -80,4 +80,4 @@ struct Wrapper {
   }
 };
 
-}  // namespace jitwrap
+}  // namespace flockplugin
