@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include "allocators.hpp"
@@ -17,6 +19,7 @@
 #include "jitapi.h"
 #include "max_wrapper.hpp"
 #include "output_layout.hpp"
+#include "param_faces.hpp"
 
 namespace jitflock {
 
@@ -45,9 +48,6 @@ struct Kind {
   static constexpr bool kSpatial = D == 3;
   static constexpr const char* kJitClass = kSpatial ? "jit_flock3d" : "jit_flock2d";
   static constexpr const char* kPatchName = kSpatial ? "jit.flock3d" : "jit.flock2d";
-  // The spatial class is registered once `attractpt` is added and the per-boid attributes
-  // follow; the planar one registers after all 23.
-  static constexpr size_t kAttrsBeforeRegister = kSpatial ? 18 : 23;
   static constexpr flockplugin::WrapperSpec kWrapper{kJitClass, kPatchName, 5};
 };
 
@@ -187,26 +187,71 @@ inline void addAttribute(void* c, t_symbol* scalarClass, const AttrDesc& a) {
   jit_class_addattr(c, attr);
 }
 
-#define JITFLOCK_FIELD(f) static_cast<long>(offsetof(R, flock.f))
-
-// The 23 attributes in registration order.
 template <int D>
-std::array<AttrDesc, 23> attributes() {
+using FlockOf = flock::FlockRecord<D, JitVariant>;
+
+// The byte position of a field within the Jitter object, for the host's plain access.
+template <int D, class Field>
+long offsetIn(const JitFlock<D>& probe, const Field& field) {
+  return static_cast<long>(reinterpret_cast<const char*>(&field) -
+                           reinterpret_cast<const char*>(&probe));
+}
+
+// A float parameter whose rule is not a plain store: row K's setter.
+template <int D, size_t K>
+void applyFloat(JitFlock<D>& o, const double (&v)[1]) {
+  flock::kParams<FlockOf<D>>[K].set(o.flock, v[0]);
+}
+
+// The attribute of table row K.
+template <int D, size_t K>
+AttrDesc paramAttribute(const JitFlock<D>& probe) {
   using R = JitFlock<D>;
+  constexpr flock::Param<FlockOf<D>> p = flock::kParams<FlockOf<D>>[K];
+  constexpr std::string_view name = p.name;
+  const auto& f = probe.flock;
   using T = AttrType;
   constexpr t_jit_attr_getter plainGet = nullptr;
   constexpr t_jit_attr_setter plainSet = nullptr;
+  if constexpr (p.kind == flock::ParamKind::kFloat) {
+    constexpr t_jit_attr_setter setter =
+        p.asGiven ? plainSet : &attrSetter<D, 1, double, &applyFloat<D, K>>;
+    return {p.name, T::kFloat64, 0, plainGet, setter, offsetIn(probe, f.*p.field), 0};
+  } else if constexpr (p.kind == flock::ParamKind::kBox) {
+    return {p.name,   T::kFloat64, 2 * D, plainGet, plainSet, offsetIn(probe, f.flyrect),
+            offsetIn(probe, f.flyrectCount)};
+  } else if constexpr (name == "centerPt") {
+    return {p.name,   T::kFloat64, D, plainGet, plainSet, offsetIn(probe, f.centerPt),
+            offsetIn(probe, f.centerPtCount)};
+  } else if constexpr (name == "attractpt") {
+    return {p.name,   T::kFloat64, D, plainGet, plainSet, offsetIn(probe, f.attractpt),
+            offsetIn(probe, f.attractptCount)};
+  } else if constexpr (name == "mode") {
+    return {p.name, T::kChar, 0, plainGet, plainSet, offsetIn(probe, f.mode), 0};
+  } else if constexpr (name == "number") {
+    return {p.name, T::kLong,          0, plainGet, &attrSetter<D, 1, t_atom_long, &applyNumber<D>>,
+            offsetIn(probe, f.number), 0};
+  } else {
+    static_assert(name == "neighbors");
+    constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
+      flock::setNeighbors(o.flock, v[0]);
+    }>;
+    return {p.name, T::kLong, 0, plainGet, neighbors, offsetIn(probe, f.neighbors), 0};
+  }
+}
+
+template <int D, size_t... K>
+std::array<AttrDesc, sizeof...(K)> paramAttributes(std::index_sequence<K...>) {
+  const JitFlock<D> probe{};
+  return {paramAttribute<D, K>(probe)...};
+}
+
+// The per-boid attributes and `set`, after the parameters.
+template <int D>
+std::array<AttrDesc, 5> boidAttributes() {
+  using R = JitFlock<D>;
+  using T = AttrType;
   using B = flock::BoidRecord<D, JitVariant>;
-  constexpr auto number = &attrSetter<D, 1, t_atom_long, &applyNumber<D>>;
-  constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
-    flock::setNeighbors(o.flock, v[0]);
-  }>;
-  constexpr auto minspeed = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
-    flock::setMinspeed(o.flock, v[0]);
-  }>;
-  constexpr auto inertia = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
-    flock::setInertia(o.flock, v[0]);
-  }>;
   constexpr auto set = &attrSetter<D, 1, t_atom_long, [](R& o, const t_atom_long(&v)[1]) {
     o.selectedBoid = std::max(toInt32(v[0]), 0);
   }>;
@@ -226,40 +271,16 @@ std::array<AttrDesc, 23> attributes() {
   constexpr auto getPos = &boidGetter<D, [](const B& b) { return BoidValues{b.pos, D}; }>;
   constexpr auto getDir = &boidGetter<D, [](const B& b) { return BoidValues{b.dir, D}; }>;
   constexpr auto getSpeed = &boidGetter<D, [](const B& b) { return BoidValues{&b.boidSpeed, 1}; }>;
-  auto scalar = [](const char* name, long offset, t_jit_attr_setter setter = nullptr) {
-    return AttrDesc{name, T::kFloat64, 0, nullptr, setter, offset, 0};
-  };
+  const auto& edit = flockplugin::kBoidEdits;  // set_pos, set_dir, set_speed, set_speedinv
   return {{
-      {"mode", T::kChar, 0, plainGet, plainSet, JITFLOCK_FIELD(mode), 0},
-      {"number", T::kLong, 0, plainGet, number, JITFLOCK_FIELD(number), 0},
-      {"neighbors", T::kLong, 0, plainGet, neighbors, JITFLOCK_FIELD(neighbors), 0},
-      {"flyrect", T::kFloat64, 2 * D, plainGet, plainSet, JITFLOCK_FIELD(flyrect),
-       JITFLOCK_FIELD(flyrectCount)},
-      scalar("minspeed", JITFLOCK_FIELD(minspeed), minspeed),
-      scalar("maxspeed", JITFLOCK_FIELD(maxspeed)),
-      scalar("center", JITFLOCK_FIELD(center)),
-      scalar("attract", JITFLOCK_FIELD(attract)),
-      scalar("match", JITFLOCK_FIELD(match)),
-      scalar("avoid", JITFLOCK_FIELD(avoid)),
-      scalar("repel", JITFLOCK_FIELD(repel)),
-      scalar("edgedist", JITFLOCK_FIELD(edgedist)),
-      scalar("speed", JITFLOCK_FIELD(speed)),
-      scalar("inertia", JITFLOCK_FIELD(inertia), inertia),
-      scalar("accel", JITFLOCK_FIELD(accel)),
-      scalar("prefdist", JITFLOCK_FIELD(prefdist)),
-      {"centerPt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(centerPt),
-       JITFLOCK_FIELD(centerPtCount)},
-      {"attractpt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(attractpt),
-       JITFLOCK_FIELD(attractptCount)},
-      {"set_pos", T::kFloat64, D, getPos, setPos, 0, 0},
-      {"set_dir", T::kFloat64, D, getDir, setDir, 0, 0},
-      {"set_speed", T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
-      {"set_speedinv", T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
-      {"set", T::kLong, 0, plainGet, set, static_cast<long>(offsetof(R, selectedBoid)), 0},
+      {edit[0], T::kFloat64, D, getPos, setPos, 0, 0},
+      {edit[1], T::kFloat64, D, getDir, setDir, 0, 0},
+      {edit[2], T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
+      {edit[3], T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
+      {flockplugin::kMatrixAfterEdits[0], T::kLong, 0, nullptr, set,
+       static_cast<long>(offsetof(R, selectedBoid)), 0},
   }};
 }
-
-#undef JITFLOCK_FIELD
 
 template <int D>
 t_jit_err matrixCalc(void* x, void* inputs, void* outputs);
@@ -279,12 +300,13 @@ void registerClass() {
   jit_class_addmethod(c, max_method<&initMethod<D>>(), "init", A_USURP_LOW, 0);
   jit_class_addmethod(c, max_method<&resetMethod<D>>(), "reset", A_USURP_LOW, 0);
 
-  const auto attrs = attributes<D>();
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    if (i == Kind<D>::kAttrsBeforeRegister) jit_class_register(c);
-    addAttribute(c, scalarAttr, attrs[i]);
-  }
-  if (Kind<D>::kAttrsBeforeRegister == attrs.size()) jit_class_register(c);
+  const auto params =
+      paramAttributes<D>(std::make_index_sequence<std::size(flock::kParams<FlockOf<D>>)>{});
+  for (const AttrDesc& a : params) addAttribute(c, scalarAttr, a);
+  // The spatial class is registered before the per-boid attributes, the planar one after.
+  if constexpr (Kind<D>::kSpatial) jit_class_register(c);
+  for (const AttrDesc& a : boidAttributes<D>()) addAttribute(c, scalarAttr, a);
+  if constexpr (!Kind<D>::kSpatial) jit_class_register(c);
 }
 
 // ---- Output ----------------------------------------------------------------------------
