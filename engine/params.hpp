@@ -35,12 +35,11 @@ constexpr FlyRectT<D> defaultFlyrect() {
 
 // ---- Boid count -------------------------------------------------------------------------
 
-// The count a request for n boids gives. List variant: 0 or less is an empty flock, and the
-// 16-bit indices cap it at kListMaxBoids. Matrix variant: at least one boid.
+// The count a request for n boids gives. List variant: taken as given, 0 or less being an
+// empty flock, but the 16-bit indices cap it at kListMaxBoids. Matrix variant: at least one.
 template <class V>
 constexpr int32_t numberRule(int32_t n) {
   if constexpr (kIsListVariant<V>) {
-    if (n <= 0) return 0;
     return n > kListMaxBoids ? kListMaxBoids : n;
   } else {
     return n < 1 ? 1 : n;
