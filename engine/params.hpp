@@ -2,6 +2,11 @@
 //
 // A value set here is only stored; the next flockStep reads it. Nothing is recomputed on a
 // set (crowdDistSq in particular stays as flockInit left it whatever prefdist becomes).
+//
+// Names: every operation is camelCase, the whole-flock ones flockVerb (flockInit), the
+// parameter setters setParameter (setMinspeed). The per-boid edits alone keep the names of
+// the messages that make them (set_pos, set_dir, set_speed, set_speedinv); the global speed's
+// setter is setSpeed, the per-boid one set_speed.
 #pragma once
 
 #include <cmath>
