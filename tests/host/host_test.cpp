@@ -17,6 +17,7 @@
 
 #include "flockhost/runner.hpp"
 #include "flockhost/testing.hpp"
+#include "host_generator.hpp"
 #include "jitapi.h"
 
 namespace {
@@ -150,13 +151,8 @@ TEST(HostRandom, TwoThreadsShareOneSequence) {
   std::set<uint32_t> drawn(a.begin(), a.end());
   drawn.insert(b.begin(), b.end());
   std::set<uint32_t> expected;
-  uint32_t s = 7;
-  for (int i = 0; i < 2 * kDraws; ++i) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    expected.insert(s);
-  }
+  flocktest::XorShiftSource generator(7);
+  for (int i = 0; i < 2 * kDraws; ++i) expected.insert(generator());
   EXPECT_EQ(drawn, expected);
 }
 
