@@ -14,7 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(FLOCK_HOST_PD)
+/* A Pd external carries its own host inside: nothing of it is seen outside the external. */
+#define HOST_API __attribute__((visibility("hidden")))
+#define PLUGIN_EXPORT __attribute__((visibility("hidden")))
+#elif defined(_WIN32)
 #if defined(FLOCK_HOST_SERVICES_BUILD)
 #define HOST_API __declspec(dllexport)
 #else

@@ -12,14 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "flockhost/class_record.hpp"
 #include "jitapi.h"
 #include "maxapi.h"
-
-// The class record behind the opaque t_class of maxapi.h: every kind of object class
-// (plug-in or host-made) derives from it.
-struct t_class {
-  virtual ~t_class() = default;
-};
 
 namespace flockhost::host {
 

@@ -1,0 +1,62 @@
+// The seam between the two halves of the Pd host. pd_side.cpp sees only Pd's m_pd.h,
+// pd_host.cpp only the objects' host API and the shared core: their types share names (t_atom,
+// t_symbol, t_object, gensym, outlet_new, ...), so nothing here uses either's types.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace flockpd {
+
+// An atom on its way between Pd and the host: Pd's atoms hold 32-bit floats and symbols.
+struct Atom {
+  enum Kind : int { kFloat, kSymbol, kOther };
+  Kind kind;
+  float f;
+  const char* s;  // kSymbol: the symbol's name
+};
+
+// ---- The host's side (pd_host.cpp), called by Pd's side -------------------------------------
+
+// A new object of the external's class made from the box's arguments: its record, or null
+// when creation failed (the reason is on the console). BOX is Pd's object for it.
+void* hostConstruct(void* box, int argc, const Atom* argv);
+int hostOutletCount(const void* record);
+// Pd deletes the box: the object's destructor, then its record is released.
+void hostDestroy(void* record);
+// A message in the box's inlet (every one but those Pd's side handles itself).
+void hostMessage(void* record, const char* selector, int argc, const Atom* argv);
+// A matrix arriving in the form of a Pd message or of arrays: ROWS cells of COLS planes go
+// to the matrix input; gives the float32 values to fill, row after row, or null (it has
+// printed why). hostMatrixArrived then runs the object on it.
+float* hostMatrixIn(void* record, int rows, int cols);
+void hostMatrixArrived(void* record);
+bool hostHasMatrixInput(const void* record);
+int hostMatrixOutputs(const void* record);
+const char* hostClassName();
+
+// ---- Pd's side (pd_side.cpp), called by the host ------------------------------------------
+
+// Registers the external's class under NAME with Pd.
+void pdRegisterClass(const char* name);
+// BOX's record is gone (the object freed itself): the box stays, inert.
+void pdDetach(void* box);
+// The console: TEXT as an error of BOX (null: of no object) / as a post.
+void pdError(const void* box, const char* text);
+void pdPost(const char* text);
+// Pd's memory.
+void* pdAlloc(size_t size);  // zeroed
+void* pdResize(void* p, size_t oldSize, size_t newSize);
+void pdFree(void* p, size_t size);
+// Outlet INDEX of BOX (0 leftmost).
+void pdOutletBang(void* box, int index);
+void pdOutletList(void* box, int index, int argc, const Atom* argv);
+void pdOutletAnything(void* box, int index, const char* selector, int argc, const Atom* argv);
+// A matrix leaving outlet INDEX: ROWS rows of COLS values, each cell PLANES of them, in the
+// box's chosen forms (a `matrix` message, and/or a Pd array per plane).
+void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const float* values);
+// The host generator's state, one for every external of this Pd process.
+std::atomic<uint32_t>& pdSharedRandom();
+
+}  // namespace flockpd

@@ -1,0 +1,419 @@
+// The objects' host API over Pd, host half: instances and outlets of the external's one class,
+// atoms to and from Pd's, matrices in Pd's `matrix` form. Every rule of dispatch, attributes,
+// matrices and the wrapper is the shared core's; this file adds only what is Pd's.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend.hpp"
+#include "bridge.hpp"
+#include "classes.hpp"
+#include "matrix.hpp"
+#include "atoms.hpp"
+#include "console.hpp"
+#include "memory.hpp"
+#include "wrapper.hpp"
+
+namespace flockhost::host {
+namespace {
+
+struct PdInstance;
+
+struct PdOutlet {
+  PdInstance* owner;
+};
+
+struct PdInstance {
+  void* box = nullptr;  // null: a record made outside a box's creation
+  std::vector<PdOutlet*> outlets;  // index 0 is the leftmost
+  std::vector<float> matrixValues;  // reused by every matrix sent
+  bool sendingMatrix = false;
+};
+
+MaxClass* gClass = nullptr;
+
+// The box being created and the records its constructor made (Pd's thread only).
+struct Construction {
+  void* box;
+  std::vector<t_object*> made;
+};
+std::vector<Construction> gConstructions;
+
+PdInstance* instanceOf(const void* record) {
+  return isLiveRecord(record) ? static_cast<PdInstance*>(static_cast<const t_object*>(record)->o_host)
+                              : nullptr;
+}
+
+// Everything but the destructor.
+void releaseRecord(t_object* x) {
+  PdInstance* inst = instanceOf(x);
+  if (!inst) return;
+  for (Construction& c : gConstructions) std::erase(c.made, x);
+  untrackRecord(x);
+  for (PdOutlet* o : inst->outlets) delete o;
+  delete inst;
+  releaseBytes(x);
+}
+
+void destroyRecord(t_object* x) {
+  MaxClass* cls = maxClassOf(x);
+  if (!cls) return;
+  destructObject(*cls, x);
+  releaseRecord(x);
+}
+
+// Pd atoms as the host's: every number a float (Pd has no other), symbols by name.
+class HostAtoms {
+ public:
+  HostAtoms(int argc, const flockpd::Atom* argv) {
+    const size_t n = argc > 0 ? static_cast<size_t>(argc) : 0;
+    t_atom* out = n <= kInline ? inline_ : (heap_.resize(n), heap_.data());
+    for (size_t i = 0; i < n; ++i) {
+      const flockpd::Atom& a = argv[i];
+      if (a.kind == flockpd::Atom::kFloat) {
+        out[i] = atomFloat(static_cast<double>(a.f));
+      } else if (a.kind == flockpd::Atom::kSymbol) {
+        out[i] = atomSym(gensym(a.s));
+      } else {
+        out[i] = t_atom{};  // a pointer: not a number, not a symbol
+      }
+    }
+    data_ = out;
+    count_ = static_cast<long>(n);
+  }
+  long count() const { return count_; }
+  const t_atom* data() const { return data_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  t_atom inline_[kInline];
+  std::vector<t_atom> heap_;
+  const t_atom* data_ = nullptr;
+  long count_ = 0;
+};
+
+// The host's atoms as Pd's: numbers become Pd's 32-bit floats.
+class PdAtoms {
+ public:
+  PdAtoms(long argc, const t_atom* argv) {
+    const size_t n = argc > 0 && argv ? static_cast<size_t>(argc) : 0;
+    flockpd::Atom* out = n <= kInline ? inline_ : (heap_.resize(n), heap_.data());
+    for (size_t i = 0; i < n; ++i) {
+      const t_atom& a = argv[i];
+      if (isNumber(a)) {
+        out[i] = {flockpd::Atom::kFloat, static_cast<float>(jit_atom_getfloat(&a)), nullptr};
+      } else if (a.a_type == A_SYM && a.a_w.w_sym) {
+        out[i] = {flockpd::Atom::kSymbol, 0.0f, a.a_w.w_sym->s_name};
+      } else {
+        out[i] = {flockpd::Atom::kSymbol, 0.0f, ""};
+      }
+    }
+    data_ = out;
+    count_ = static_cast<int>(n);
+  }
+  int count() const { return count_; }
+  const flockpd::Atom* data() const { return data_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  flockpd::Atom inline_[kInline];
+  std::vector<flockpd::Atom> heap_;
+  const flockpd::Atom* data_ = nullptr;
+  int count_ = 0;
+};
+
+// Where an outlet handle leads: its box and its index, or {null, -1}.
+std::pair<void*, int> target(void* outlet) {
+  auto* o = static_cast<PdOutlet*>(outlet);
+  if (!o || !o->owner->box) return {nullptr, -1};
+  const auto& all = o->owner->outlets;
+  const auto it = std::find(all.begin(), all.end(), o);
+  return {o->owner->box, static_cast<int>(it - all.begin())};
+}
+
+// A value of any element type as Pd's float.
+float cellValue(t_symbol* type, const char* p) {
+  if (type == _jit_sym_float32) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  if (type == _jit_sym_char) return static_cast<float>(static_cast<unsigned char>(*p));
+  if (type == _jit_sym_long) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<float>(v);
+  }
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<float>(v);
+}
+
+constexpr int kMaxPlanes = 32;
+
+}  // namespace
+}  // namespace flockhost::host
+
+// ---- The shared core's backend ---------------------------------------------------------------
+
+namespace flockhost::backend {
+
+using namespace flockhost::host;
+
+void consoleError(std::string_view text, const void* record) {
+  const PdInstance* inst = record ? instanceOf(record) : nullptr;
+  flockpd::pdError(inst ? inst->box : nullptr, std::string(text).c_str());
+}
+
+void consolePost(std::string_view text) {
+  flockpd::pdPost(std::string(text).c_str());
+}
+
+// Pd calls its objects on its one message thread (under Pd's lock with -callback).
+bool onMainThread() {
+  return true;
+}
+void queueForMainThread(const void* /*owner*/, std::function<void()> fn) {
+  fn();
+}
+
+// Pd's allocator takes the size back on release and resize: each block keeps it in front.
+namespace {
+constexpr size_t kBlockHeader = 16;  // keeps the data 16-byte aligned
+size_t& blockSize(void* base) {
+  return *static_cast<size_t*>(base);
+}
+}  // namespace
+
+void* rawAlloc(size_t size, bool /*zeroed: Pd's blocks always are*/) {
+  if (size > SIZE_MAX - kBlockHeader) return nullptr;
+  void* base = flockpd::pdAlloc(size + kBlockHeader);
+  if (!base) return nullptr;
+  blockSize(base) = size;
+  return static_cast<char*>(base) + kBlockHeader;
+}
+
+void* rawResize(void* p, size_t size) {
+  if (size > SIZE_MAX - kBlockHeader) return nullptr;
+  void* base = static_cast<char*>(p) - kBlockHeader;
+  const size_t old = blockSize(base);
+  void* moved = flockpd::pdResize(base, old + kBlockHeader, size + kBlockHeader);
+  if (!moved) return nullptr;
+  blockSize(moved) = size;
+  return static_cast<char*>(moved) + kBlockHeader;
+}
+
+void rawFree(void* p) {
+  void* base = static_cast<char*>(p) - kBlockHeader;
+  flockpd::pdFree(base, blockSize(base) + kBlockHeader);
+}
+
+std::atomic<uint32_t>& randomState() {
+  return flockpd::pdSharedRandom();
+}
+
+// Pd's matrices are `matrix ROWS COLS`: a row per index of the last dimension, the other
+// dimensions' cells and their planes along it. A flock matrix starts one-dimensional, so its
+// rows are its boids; the render object's outputs are 4 x N, so theirs are too.
+int32_t initialMatrixDims() {
+  return 1;
+}
+
+void sendMatrix(void* outlet, const Matrix* m) {
+  auto [box, index] = target(outlet);
+  const char* data = m ? static_cast<const char*>(matrixData(m)) : nullptr;
+  if (!box || !data) return;
+  PdInstance* inst = static_cast<PdOutlet*>(outlet)->owner;
+  const MatrixInfo& info = matrixInfoOf(m);
+  size_t cells = 1;
+  for (int i = 0; i < info.dimcount; ++i) cells *= static_cast<size_t>(std::max(info.dim[i], 0));
+  const int rows = std::max(info.dim[info.dimcount - 1], 0);
+  const auto planes = static_cast<size_t>(info.planecount);
+  // A matrix sent while the last one is still on its way (a cord back into this object)
+  // takes a buffer of its own.
+  std::vector<float> nested;
+  std::vector<float>& values = inst->sendingMatrix ? nested : inst->matrixValues;
+  values.resize(cells * planes);
+  const size_t elem = elementSize(info.type);
+  float* out = values.data();
+  forEachCell(info, data, [&](const char* cell, const int32_t*) {
+    for (size_t p = 0; p < planes; ++p) *out++ = cellValue(info.type, cell + p * elem);
+  });
+  const int cols = rows > 0 ? static_cast<int>(values.size() / static_cast<size_t>(rows)) : 0;
+  const bool was = inst->sendingMatrix;
+  inst->sendingMatrix = true;
+  flockpd::pdOutletMatrix(box, index, rows, cols, static_cast<int>(planes), values.data());
+  inst->sendingMatrix = was;
+}
+
+void setInlets(t_object* record, long count) {
+  if (count > 1) {
+    printError(gClass->name + ": only one matrix inlet in Pd", record);
+  }
+}
+
+void discardRecord(t_object* record) {
+  releaseRecord(record);
+}
+
+}  // namespace flockhost::backend
+
+// ---- The host API's objects and outlets ------------------------------------------------------
+
+using namespace flockhost::host;
+
+extern "C" {
+
+void* newobject(t_class* c) {
+  if (!c || !isMaxClass(c)) return nullptr;
+  auto* cls = static_cast<MaxClass*>(c);
+  auto* x = static_cast<t_object*>(allocBytes(cls->recordSize, true));
+  if (!x) return nullptr;
+  auto* inst = new PdInstance;
+  x->o_class = c;
+  x->o_host = inst;
+  if (!gConstructions.empty()) {
+    inst->box = gConstructions.back().box;
+    gConstructions.back().made.push_back(x);
+  }
+  trackRecord(x);
+  return x;
+}
+
+void freeobject(t_object* x) {
+  PdInstance* inst = instanceOf(x);
+  if (!inst) return;
+  const bool constructing = std::any_of(gConstructions.begin(), gConstructions.end(), [x](const Construction& c) {
+    return std::find(c.made.begin(), c.made.end(), x) != c.made.end();
+  });
+  if (inst->box && !constructing) flockpd::pdDetach(inst->box);
+  destroyRecord(x);
+}
+
+void* outlet_new(void* x, const char* /*type*/) {
+  PdInstance* inst = instanceOf(x);
+  if (!inst) return nullptr;
+  auto* o = new PdOutlet{inst};
+  inst->outlets.insert(inst->outlets.begin(), o);
+  return o;
+}
+
+void* outlet_bang(void* outlet) {
+  auto [box, index] = target(outlet);
+  if (box) flockpd::pdOutletBang(box, index);
+  return nullptr;
+}
+
+void* outlet_list(void* outlet, t_symbol* /*selector*/, short argc, t_atom* argv) {
+  auto [box, index] = target(outlet);
+  if (!box) return nullptr;
+  const PdAtoms atoms(argc, argv);
+  flockpd::pdOutletList(box, index, atoms.count(), atoms.data());
+  return nullptr;
+}
+
+void* outlet_anything(void* outlet, t_symbol* selector, short argc, t_atom* argv) {
+  auto [box, index] = target(outlet);
+  if (!box) return nullptr;
+  const PdAtoms atoms(argc, argv);
+  flockpd::pdOutletAnything(box, index, selector ? selector->s_name : "", atoms.count(),
+                            atoms.data());
+  return nullptr;
+}
+
+// Pd's setup function of the external (generated per external) hands over its name and the
+// plug-in's entry point.
+void flockpd_setup(const char* name, int (*entry)(void)) {
+  beginPluginLoad(name);
+  const int status = entry();
+  MaxClass* cls = endPluginLoad();
+  if (status != 0 || !cls) {
+    printError(std::string(name) + ": could not set up the class");
+    return;
+  }
+  gClass = cls;
+  flockpd::pdRegisterClass(name);
+}
+
+}  // extern "C"
+
+// ---- Pd's side calls in -----------------------------------------------------------------------
+
+namespace flockpd {
+
+void* hostConstruct(void* box, int argc, const Atom* argv) {
+  if (!gClass) return nullptr;
+  const HostAtoms atoms(argc, argv);
+  gConstructions.push_back({box, {}});
+  t_object* x = constructObject(*gClass, atoms.count(), atoms.data());
+  Construction done = std::move(gConstructions.back());
+  gConstructions.pop_back();
+  // A record the constructor made but did not give back is released without its destructor,
+  // which never saw a finished object.
+  for (t_object* other : done.made) {
+    if (other != x) releaseRecord(other);
+  }
+  if (!x) return nullptr;
+  if (std::find(done.made.begin(), done.made.end(), x) == done.made.end()) {
+    printError(gClass->name + ": constructor gave no new object");
+    return nullptr;
+  }
+  return x;
+}
+
+int hostOutletCount(const void* record) {
+  const PdInstance* inst = instanceOf(record);
+  return inst ? static_cast<int>(inst->outlets.size()) : 0;
+}
+
+void hostDestroy(void* record) {
+  destroyRecord(static_cast<t_object*>(record));
+}
+
+void hostMessage(void* record, const char* selector, int argc, const Atom* argv) {
+  MaxClass* cls = maxClassOf(record);
+  if (!cls) return;
+  const HostAtoms atoms(argc, argv);
+  receiveMessage(*cls, static_cast<t_object*>(record), 0, gensym(selector), atoms.count(),
+                 atoms.data());
+}
+
+bool hostHasMatrixInput(const void* record) {
+  return wrapperInputMatrix(static_cast<t_object*>(const_cast<void*>(record)), 0) != nullptr;
+}
+
+int hostMatrixOutputs(const void* record) {
+  return static_cast<int>(wrapperOutputCount(static_cast<const t_object*>(record)));
+}
+
+float* hostMatrixIn(void* record, int rows, int cols) {
+  Matrix* m = wrapperInputMatrix(static_cast<t_object*>(record), 0);
+  if (!m) return nullptr;
+  if (rows < 0 || cols < 1 || cols > kMaxPlanes) {
+    printError(gClass->name + ": a matrix needs 1 to 32 columns", record);
+    return nullptr;
+  }
+  MatrixInfo info{};
+  info.type = _jit_sym_float32;
+  info.dimcount = 1;
+  info.dim[0] = rows;
+  info.planecount = cols;
+  if (matrixSetInfo(m, info) != kJitErrNone || (!matrixData(m) && rows > 0)) {
+    printError(gClass->name + ": could not allocate a matrix of " + std::to_string(rows) +
+                   " rows",
+               record);
+    return nullptr;
+  }
+  return static_cast<float*>(matrixData(m));
+}
+
+void hostMatrixArrived(void* record) {
+  wrapperInputArrived(static_cast<t_object*>(record), 0);
+}
+
+const char* hostClassName() {
+  return gClass ? gClass->name.c_str() : "";
+}
+
+}  // namespace flockpd

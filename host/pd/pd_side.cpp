@@ -1,0 +1,404 @@
+// The objects' host API over Pd, Pd's half: the class and its boxes, inlets and outlets, Pd's
+// atoms, console and memory, matrices as `matrix ROWS COLS v...` messages and as arrays.
+// Only m_pd.h is seen here (see bridge.hpp).
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bridge.hpp"
+
+#include <m_pd.h>
+
+namespace {
+
+// Pd's own entries whose names the objects' host API defines too. Inside an external, the
+// linker binds those names to the host API's own (hidden) definitions, so Pd's are found by
+// name in the process, where only Pd exports them.
+struct PdEntries {
+  decltype(&::gensym) symbol;
+  decltype(&::post) print;
+  decltype(&::outlet_new) outletNew;
+  decltype(&::outlet_bang) outletBang;
+  decltype(&::outlet_list) outletList;
+  decltype(&::outlet_anything) outletAnything;
+};
+
+template <class F>
+void bindEntry(F& slot, const char* name) {
+  slot = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+const PdEntries& pd() {
+  static const PdEntries entries = [] {
+    PdEntries e{};
+    bindEntry(e.symbol, "gensym");
+    bindEntry(e.print, "post");
+    bindEntry(e.outletNew, "outlet_new");
+    bindEntry(e.outletBang, "outlet_bang");
+    bindEntry(e.outletList, "outlet_list");
+    bindEntry(e.outletAnything, "outlet_anything");
+    return e;
+  }();
+  return entries;
+}
+
+}  // namespace
+
+// From here on a plain call to one of those names would reach the host API's.
+#pragma GCC poison gensym post outlet_new outlet_bang outlet_list outlet_anything
+
+namespace {
+
+// A method as Pd's generic method type; Pd calls it back with the arguments its
+// registration declares.
+template <class To, class From>
+To pdMethod(From* f) {
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
+}
+
+t_symbol* sym(const char* name) {
+  return pd().symbol(name);
+}
+
+t_class* gBoxClass = nullptr;
+
+// Where a matrix outlet's values go besides (or instead of) the `matrix` message.
+struct ArrayTarget {
+  std::vector<t_symbol*> arrays;  // one per plane; empty: none
+};
+
+struct BoxState {
+  std::vector<t_outlet*> outlets;  // left to right
+  std::vector<ArrayTarget> arrayTargets;  // per matrix outlet
+  bool sendMatrix = true;
+  std::vector<t_atom> matrixAtoms;  // reused by every matrix message
+  bool sending = false;
+};
+
+struct Box {
+  t_object obj;
+  void* record;
+  BoxState* state;
+};
+
+flockpd::Atom fromPd(const t_atom& a) {
+  if (a.a_type == A_FLOAT) return {flockpd::Atom::kFloat, a.a_w.w_float, nullptr};
+  if (a.a_type == A_SYMBOL) return {flockpd::Atom::kSymbol, 0.0f, a.a_w.w_symbol->s_name};
+  return {flockpd::Atom::kOther, 0.0f, nullptr};
+}
+
+void toPd(const flockpd::Atom& a, t_atom& out) {
+  if (a.kind == flockpd::Atom::kFloat) {
+    SETFLOAT(&out, a.f);
+  } else {
+    SETSYMBOL(&out, sym(a.s ? a.s : ""));
+  }
+}
+
+// Atoms converted one way or the other: on the stack for short messages.
+template <class From, class To, size_t N = 32>
+class Converted {
+ public:
+  template <class Fn>
+  Converted(int argc, const From* argv, Fn convert) {
+    const size_t n = argc > 0 && argv ? static_cast<size_t>(argc) : 0;
+    data_ = n <= N ? inline_ : (heap_.resize(n), heap_.data());
+    for (size_t i = 0; i < n; ++i) convert(argv[i], data_[i]);
+    count_ = static_cast<int>(n);
+  }
+  int count() const { return count_; }
+  To* data() { return data_; }
+
+ private:
+  To inline_[N];
+  std::vector<To> heap_;
+  To* data_;
+  int count_;
+};
+
+using ToHost = Converted<t_atom, flockpd::Atom>;
+using ToPd = Converted<flockpd::Atom, t_atom>;
+
+ToHost hostAtoms(int argc, const t_atom* argv) {
+  return ToHost(argc, argv, [](const t_atom& a, flockpd::Atom& out) { out = fromPd(a); });
+}
+
+void boxError(const Box* x, const std::string& text) {
+  pd_error(x, "%s: %s", flockpd::hostClassName(), text.c_str());
+}
+
+t_garray* findArray(const Box* x, t_symbol* name) {
+  auto* a = reinterpret_cast<t_garray*>(pd_findbyclass(name, garray_class));
+  if (!a) boxError(x, std::string("no array \"") + name->s_name + "\"");
+  return a;
+}
+
+bool wholeNumber(const t_atom& a, double low, double high, int& out) {
+  if (a.a_type != A_FLOAT || a.a_w.w_float != std::floor(a.a_w.w_float) ||
+      a.a_w.w_float < low || a.a_w.w_float > high) {
+    return false;
+  }
+  out = static_cast<int>(a.a_w.w_float);
+  return true;
+}
+
+// `matrix ROWS COLS v...` into the matrix input.
+void matrixMessage(Box* x, int argc, const t_atom* argv) {
+  int rows = 0, cols = 0;
+  if (argc < 2 || !wholeNumber(argv[0], 0, 1 << 30, rows) || !wholeNumber(argv[1], 1, 32, cols)) {
+    boxError(x, "matrix needs ROWS, COLS (1 to 32) and ROWS x COLS numbers");
+    return;
+  }
+  const long long values = static_cast<long long>(rows) * cols;
+  if (argc - 2 != values) {
+    boxError(x, "matrix " + std::to_string(rows) + " " + std::to_string(cols) + " needs " +
+                    std::to_string(values) + " numbers, not " + std::to_string(argc - 2));
+    return;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i].a_type != A_FLOAT) {
+      boxError(x, "matrix values must be numbers");
+      return;
+    }
+  }
+  float* dest = flockpd::hostMatrixIn(x->record, rows, cols);
+  if (!dest) return;
+  for (int i = 2; i < argc; ++i) dest[i - 2] = argv[i].a_w.w_float;
+  flockpd::hostMatrixArrived(x->record);
+}
+
+// `fromarrays NAME...`: one array per plane, as long as the flock.
+void fromArrays(Box* x, int argc, const t_atom* argv) {
+  if (argc < 1 || argc > 32) {
+    boxError(x, "fromarrays needs 1 to 32 array names");
+    return;
+  }
+  std::vector<t_word*> planes;
+  int rows = -1;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i].a_type != A_SYMBOL) {
+      boxError(x, "fromarrays needs array names");
+      return;
+    }
+    t_garray* a = findArray(x, argv[i].a_w.w_symbol);
+    int n = 0;
+    t_word* vec = nullptr;
+    if (!a || !garray_getfloatwords(a, &n, &vec)) return;
+    if (rows >= 0 && n != rows) {
+      boxError(x, "fromarrays: the arrays differ in size");
+      return;
+    }
+    rows = n;
+    planes.push_back(vec);
+  }
+  float* dest = flockpd::hostMatrixIn(x->record, rows, argc);
+  if (!dest) return;
+  for (int r = 0; r < rows; ++r) {
+    for (int p = 0; p < argc; ++p) *dest++ = planes[static_cast<size_t>(p)][r].w_float;
+  }
+  flockpd::hostMatrixArrived(x->record);
+}
+
+// `toarrays [OUTPUT] NAME...`: each plane of matrix output OUTPUT (from 1) into an array.
+void toArrays(Box* x, int argc, const t_atom* argv) {
+  const int outputs = flockpd::hostMatrixOutputs(x->record);
+  int output = 1;
+  if (argc > 0 && argv[0].a_type == A_FLOAT) {
+    if (!wholeNumber(argv[0], 1, outputs, output)) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%g", static_cast<double>(argv[0].a_w.w_float));
+      boxError(x, std::string("toarrays: no matrix output ") + number);
+      return;
+    }
+    ++argv;
+    --argc;
+  }
+  std::vector<t_symbol*> names;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i].a_type != A_SYMBOL) {
+      boxError(x, "toarrays needs array names");
+      return;
+    }
+    names.push_back(argv[i].a_w.w_symbol);
+  }
+  auto& targets = x->state->arrayTargets;
+  if (targets.size() < static_cast<size_t>(outputs)) targets.resize(static_cast<size_t>(outputs));
+  targets[static_cast<size_t>(output - 1)].arrays = std::move(names);
+}
+
+void boxAnything(Box* x, t_symbol* s, int argc, t_atom* argv) {
+  if (!x->record) return;
+  if (flockpd::hostMatrixOutputs(x->record) > 0) {
+    if (s == sym("toarrays")) return toArrays(x, argc, argv);
+    if (s == sym("sendmatrix")) {
+      x->state->sendMatrix = argc < 1 || atom_getfloat(argv) != 0;
+      return;
+    }
+  }
+  if (flockpd::hostHasMatrixInput(x->record)) {
+    if (s == sym("matrix")) return matrixMessage(x, argc, argv);
+    if (s == sym("fromarrays")) return fromArrays(x, argc, argv);
+  }
+  ToHost atoms = hostAtoms(argc, argv);
+  flockpd::hostMessage(x->record, s->s_name, atoms.count(), atoms.data());
+}
+
+void* boxNew(t_symbol* /*s*/, int argc, t_atom* argv) {
+  auto* x = reinterpret_cast<Box*>(pd_new(gBoxClass));
+  x->state = new BoxState;
+  ToHost atoms = hostAtoms(argc, argv);
+  x->record = flockpd::hostConstruct(x, atoms.count(), atoms.data());
+  if (!x->record) {
+    delete x->state;
+    x->state = nullptr;
+    pd_free(&x->obj.ob_pd);
+    return nullptr;
+  }
+  const int outlets = flockpd::hostOutletCount(x->record);
+  for (int i = 0; i < outlets; ++i) x->state->outlets.push_back(pd().outletNew(&x->obj, nullptr));
+  return x;
+}
+
+void boxFree(Box* x) {
+  if (x->record) flockpd::hostDestroy(x->record);
+  delete x->state;
+}
+
+t_outlet* outletOf(void* box, int index) {
+  auto* x = static_cast<Box*>(box);
+  if (!x->state || index < 0 || static_cast<size_t>(index) >= x->state->outlets.size()) {
+    return nullptr;
+  }
+  return x->state->outlets[static_cast<size_t>(index)];
+}
+
+void writeArrays(Box* x, const ArrayTarget& target, int planes, size_t cells,
+                 const float* values) {
+  for (size_t p = 0; p < target.arrays.size(); ++p) {
+    t_garray* a = findArray(x, target.arrays[p]);
+    if (!a) continue;
+    if (p >= static_cast<size_t>(planes)) {
+      boxError(x, std::string("toarrays: no plane ") + std::to_string(p) + " for \"" +
+                      target.arrays[p]->s_name + "\"");
+      continue;
+    }
+    int n = 0;
+    t_word* vec = nullptr;
+    if (!garray_getfloatwords(a, &n, &vec)) continue;
+    if (static_cast<size_t>(n) != cells) {
+      garray_resize_long(a, static_cast<long>(cells));
+      if (!garray_getfloatwords(a, &n, &vec) || static_cast<size_t>(n) != cells) continue;
+    }
+    for (size_t c = 0; c < cells; ++c) vec[c].w_float = values[c * static_cast<size_t>(planes) + p];
+    garray_redraw(a);
+  }
+}
+
+// The process-wide record that every external of this build shares, bound to a symbol that
+// no patch uses.
+struct Shared {
+  t_pd pd;
+  uint32_t magic;
+  std::atomic<uint32_t> random;
+};
+constexpr uint32_t kSharedMagic = 0x464C4B31;  // 'FLK1': this layout
+
+}  // namespace
+
+namespace flockpd {
+
+void pdRegisterClass(const char* name) {
+  gBoxClass = class_new(sym(name), pdMethod<t_newmethod>(boxNew), pdMethod<t_method>(boxFree),
+                        sizeof(Box), CLASS_DEFAULT, A_GIMME, A_NULL);
+  class_addanything(gBoxClass, pdMethod<t_method>(boxAnything));
+}
+
+void pdDetach(void* box) {
+  static_cast<Box*>(box)->record = nullptr;
+}
+
+void pdError(const void* box, const char* text) {
+  pd_error(box, "%s", text);
+}
+
+void pdPost(const char* text) {
+  pd().print("%s", text);
+}
+
+void* pdAlloc(size_t size) {
+  return getbytes(size);
+}
+void* pdResize(void* p, size_t oldSize, size_t newSize) {
+  return resizebytes(p, oldSize, newSize);
+}
+void pdFree(void* p, size_t size) {
+  freebytes(p, size);
+}
+
+void pdOutletBang(void* box, int index) {
+  if (t_outlet* o = outletOf(box, index)) pd().outletBang(o);
+}
+
+void pdOutletList(void* box, int index, int argc, const Atom* argv) {
+  t_outlet* o = outletOf(box, index);
+  if (!o) return;
+  ToPd atoms(argc, argv, toPd);
+  pd().outletList(o, &s_list, atoms.count(), atoms.data());
+}
+
+void pdOutletAnything(void* box, int index, const char* selector, int argc, const Atom* argv) {
+  t_outlet* o = outletOf(box, index);
+  if (!o) return;
+  ToPd atoms(argc, argv, toPd);
+  pd().outletAnything(o, sym(selector), atoms.count(), atoms.data());
+}
+
+void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const float* values) {
+  auto* x = static_cast<Box*>(box);
+  t_outlet* o = outletOf(box, index);
+  if (!o) return;
+  const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  auto& targets = x->state->arrayTargets;
+  if (static_cast<size_t>(index) < targets.size() && !targets[static_cast<size_t>(index)].arrays.empty()) {
+    writeArrays(x, targets[static_cast<size_t>(index)], planes,
+                planes > 0 ? count / static_cast<size_t>(planes) : 0, values);
+  }
+  if (!x->state->sendMatrix) return;
+  std::vector<t_atom> nested;
+  std::vector<t_atom>& atoms = x->state->sending ? nested : x->state->matrixAtoms;
+  atoms.resize(count + 2);
+  SETFLOAT(&atoms[0], static_cast<t_float>(rows));
+  SETFLOAT(&atoms[1], static_cast<t_float>(cols));
+  for (size_t i = 0; i < count; ++i) SETFLOAT(&atoms[i + 2], values[i]);
+  const bool was = x->state->sending;
+  x->state->sending = true;
+  pd().outletAnything(o, sym("matrix"), static_cast<int>(atoms.size()), atoms.data());
+  x->state->sending = was;
+}
+
+std::atomic<uint32_t>& pdSharedRandom() {
+  static std::atomic<uint32_t>* state = [] {
+    t_symbol* key = sym("#flockhost-shared-state");
+    if (key->s_thing && std::strcmp(class_getname(*key->s_thing), "flockhost-shared") == 0) {
+      auto* shared = reinterpret_cast<Shared*>(key->s_thing);
+      if (shared->magic == kSharedMagic) return &shared->random;
+    }
+    t_class* c = class_new(sym("flockhost-shared"), nullptr, nullptr, sizeof(Shared), CLASS_PD,
+                           A_NULL);
+    auto* shared = reinterpret_cast<Shared*>(pd_new(c));
+    shared->magic = kSharedMagic;
+    new (&shared->random) std::atomic<uint32_t>(1);
+    if (!key->s_thing) pd_bind(&shared->pd, key);
+    return &shared->random;
+  }();
+  return *state;
+}
+
+}  // namespace flockpd

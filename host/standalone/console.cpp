@@ -1,0 +1,173 @@
+// The console and the output format: every line, whether an outlet's or the console's, goes
+// through printLine, so that all of them come out in one stream, in order.
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "backend.hpp"
+#include "matrix.hpp"
+#include "standalone.hpp"
+
+namespace flockhost::host {
+
+namespace {
+
+struct Console {
+  std::mutex mutex;
+  std::ostream* out = nullptr;  // null: standard output
+};
+
+Console& console() {
+  static auto* c = new Console;
+  return *c;
+}
+
+std::atomic<bool> gOutletLines{true};
+
+// The shortest round-trip form; ".0" where it would read as an integer.
+template <class T>
+void appendShortest(std::string& out, T value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view text(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+  out += text;
+  if (text.find_first_of(".eni") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+void setConsoleStream(std::ostream* out) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  c.out = out;
+}
+
+void setOutletLines(bool on) {
+  gOutletLines.store(on);
+}
+
+bool outletLinesOn() {
+  return gOutletLines.load(std::memory_order_relaxed);
+}
+
+void printLine(std::string_view text) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  std::ostream& o = c.out ? *c.out : std::cout;
+  o.write(text.data(), static_cast<std::streamsize>(text.size()));
+  o.put('\n');
+}
+
+void appendDouble(std::string& out, double value) {
+  appendShortest(out, value);
+}
+void appendFloat32(std::string& out, float value) {
+  appendShortest(out, value);
+}
+
+void appendAtom(std::string& out, const t_atom& atom) {
+  switch (atom.a_type) {
+    case A_LONG:
+      out += std::to_string(atom.a_w.w_long);
+      break;
+    case A_FLOAT:
+      appendDouble(out, atom.a_w.w_float);
+      break;
+    case A_SYM:
+      out += atom.a_w.w_sym ? atom.a_w.w_sym->s_name : "";
+      break;
+    default:
+      out += "?";
+      break;
+  }
+}
+
+void appendMessage(std::string& line, t_symbol* selector, long argc, const t_atom* argv) {
+  if (selector == _jit_sym_jit_matrix && argc >= 1 && argv[0].a_type == A_SYM) {
+    if (const Matrix* m = findMatrix(argv[0].a_w.w_sym)) {
+      appendMatrix(line, m);
+      return;
+    }
+  }
+  line += selector ? selector->s_name : "";
+  for (long i = 0; i < argc; ++i) {
+    line += ' ';
+    appendAtom(line, argv[i]);
+  }
+}
+
+namespace {
+
+void appendValue(std::string& text, t_symbol* type, const char* p) {
+  if (type == _jit_sym_char) {
+    text += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(*p)));
+  } else if (type == _jit_sym_long) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    text += std::to_string(v);
+  } else if (type == _jit_sym_float32) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    appendFloat32(text, v);
+  } else {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    appendDouble(text, v);
+  }
+}
+
+}  // namespace
+
+void appendMatrix(std::string& text, const Matrix* m) {
+  const MatrixInfo& info = matrixInfoOf(m);
+  text += "jit_matrix ";
+  text += info.type->s_name;
+  text += ' ';
+  text += std::to_string(info.planecount);
+  for (int i = 0; i < info.dimcount; ++i) {
+    text += ' ';
+    text += std::to_string(info.dim[i]);
+  }
+  const char* data = static_cast<const char*>(matrixData(m));
+  if (!data || matrixBytes(m) == 0) return;
+  const size_t elem = elementSize(info.type);
+  forEachCell(info, data, [&](const char* cell, const int32_t* at) {
+    text += "\n  ";
+    for (int i = 0; i < info.dimcount; ++i) {
+      if (i > 0) text += ',';
+      text += std::to_string(at[i]);
+    }
+    text += ':';
+    for (int p = 0; p < info.planecount; ++p) {
+      text += ' ';
+      appendValue(text, info.type, cell + static_cast<size_t>(p) * elem);
+    }
+  });
+}
+
+}  // namespace flockhost::host
+
+namespace flockhost::backend {
+
+void consoleError(std::string_view text, const void* /*record*/) {
+  std::string line = "error: ";
+  line += text;
+  host::printLine(line);
+}
+
+void consolePost(std::string_view text) {
+  std::string line = "post: ";
+  line += text;
+  host::printLine(line);
+}
+
+}  // namespace flockhost::backend
