@@ -2,10 +2,11 @@
 // seeded flock after the scene's warm-up steps. The matrix variant, whose 32-bit indices allow
 // 100,000 boids; the list variant steps alike.
 //
-//   <dim>/<scene>/<method>/boids:N  one method alone (scan, tree, treeScalar: the tree with
-//                                   scalar distances, bySize: what flockStep does): ns_per_step,
-//                                   ns_per_boid, distances_per_boid (the tree's, on the last
-//                                   step's snapshot)
+//   <dim>/<scene>/<method>/boids:N  one method alone (scan, tree, grid, treeScalar and
+//                                   gridScalar with scalar distances, bySize: what flockStep
+//                                   does): ns_per_step, ns_per_boid, distances_per_boid (the
+//                                   grid's for the grid, else the tree's, on the last step's
+//                                   snapshot), flockStep_takes (0 scan, 1 tree, 2 grid)
 //   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
 //   <dim>/compare/<boids>           the scan and the tree stepping twin flocks in the same run:
 //                                   scan_ns_per_boid, tree_ns_per_boid, speedup (scan / tree)
@@ -106,35 +107,38 @@ struct WarmFlock {
   }
 };
 
-// The methods timed: the three of NeighborMethod, and the tree with scalar distances.
-constexpr int64_t kScan = 0, kTree = 1, kTreeScalar = 2, kBySize = 3;
+// The methods timed, by their place here: the four of NeighborMethod (bySize is what
+// flockStep does), and the tree and the grid with scalar distances.
+struct TimedMethod {
+  const char* name;
+  NeighborMethod method;
+  flock::Simd simd;
+};
+constexpr TimedMethod kMethods[] = {
+    {"scan", NeighborMethod::scan, flock::Simd::best},
+    {"tree", NeighborMethod::tree, flock::Simd::best},
+    {"treeScalar", NeighborMethod::tree, flock::Simd::scalar},
+    {"grid", NeighborMethod::grid, flock::Simd::best},
+    {"gridScalar", NeighborMethod::grid, flock::Simd::scalar},
+    {"bySize", NeighborMethod::bySize, flock::Simd::best},
+};
+constexpr int64_t kScan = 0, kTree = 1;
 
 template <class F>
 double timedStep(F& f, int64_t method) {
   const auto start = Clock::now();
-  switch (method) {
-    case kScan:
-      flock::flockStepWith(f, NeighborMethod::scan);
-      break;
-    case kTree:
-      flock::flockStepWith(f, NeighborMethod::tree);
-      break;
-    case kTreeScalar:
-      flock::flockStepWith(f, NeighborMethod::tree, flock::Simd::scalar);
-      break;
-    default:
-      flock::flockStep(f);
-  }
+  flock::flockStepWith(f, kMethods[method].method, kMethods[method].simd);
   benchmark::DoNotOptimize(f.boids);
   benchmark::ClobberMemory();
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-// The distances the tree's searches compute, per boid, on the snapshot the flock holds now.
+// The distances the searches of `method` (the tree or the grid) compute, per boid, on the
+// snapshot the flock holds now.
 template <class F>
-double distancesPerBoid(F& f) {
-  const auto s = flock::prepareNeighborSearch(f, NeighborMethod::tree);
-  if (!s.tree) return 0.0;
+double distancesPerBoid(F& f, NeighborMethod method) {
+  const auto s = flock::prepareNeighborSearch(f, method);
+  if (!flock::detail::ordered(s)) return 0.0;
   double total = 0.0;
   for (uint32_t k = 0; k < s.inTree; ++k) {
     auto q = flock::detail::boidSearch(f, s, k);
@@ -151,7 +155,13 @@ void BM_Step(benchmark::State& state, SceneInfo scene) {
   if (!w.ok) return state.SkipWithError("no boid array");
   double ns = 0.0;
   for (auto _ : state) ns += timedStep(w.f, method);
-  const double distances = distancesPerBoid(w.f);
+  const bool grid = kMethods[method].method == NeighborMethod::grid;
+  const double distances =
+      distancesPerBoid(w.f, grid ? NeighborMethod::grid : NeighborMethod::tree);
+  // What flockStep takes on this snapshot: 0 the scan, 1 the tree, 2 the grid.
+  const auto chosen = flock::prepareNeighborSearch(w.f, NeighborMethod::bySize);
+  state.counters["flockStep_takes"] = chosen.grid ? 2 : chosen.tree ? 1 : 0;
+  state.counters["crowding_per_boid"] = chosen.crowding / w.f.number;
   state.counters["ns_per_step"] = benchmark::Counter(ns, benchmark::Counter::kAvgIterations);
   state.counters["ns_per_boid"] =
       benchmark::Counter(ns / static_cast<double>(w.f.number), benchmark::Counter::kAvgIterations);
@@ -182,25 +192,25 @@ void BM_Compare(benchmark::State& state) {
   state.counters["speedup"] = scanNs / treeNs;
 }
 
-constexpr std::pair<const char*, int64_t> kMethods[] = {
-    {"scan", kScan}, {"tree", kTree}, {"treeScalar", kTreeScalar}, {"bySize", kBySize}};
 
 // Every scene at 10,000 and 100,000 boids (the scan at 10,000 only); around the crossover the
 // uniform scene by the scan, the tree and flockStep.
 template <int D>
 void registerStep(const char* dim) {
   for (const SceneInfo& scene : flockscenes::kScenes) {
-    for (const auto& [name, method] : kMethods) {
+    for (int64_t method = 0; method < std::ssize(kMethods); ++method) {
       auto* b = benchmark::RegisterBenchmark(
-          (std::string(dim) + "/" + scene.name + "/" + name).c_str(), BM_Step<D>, scene);
+          (std::string(dim) + "/" + scene.name + "/" + kMethods[method].name).c_str(),
+          BM_Step<D>, scene);
       b->Args({10000, method});
       if (method != kScan) b->Args({100000, method});
       b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
     }
   }
-  for (const auto& [name, method] : kMethods) {
-    if (method == kTreeScalar) continue;
-    auto* b = benchmark::RegisterBenchmark((std::string(dim) + "/crossover/" + name).c_str(),
+  for (int64_t method = 0; method < std::ssize(kMethods); ++method) {
+    if (kMethods[method].simd == flock::Simd::scalar) continue;
+    auto* b = benchmark::RegisterBenchmark(
+        (std::string(dim) + "/crossover/" + kMethods[method].name).c_str(),
                                            BM_Step<D>, flockscenes::kScenes[0]);
     for (int64_t n : {16, 32, 48, 64, 96, 128, 192, 256, 1000}) b->Args({n, method});
     b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);

@@ -13,8 +13,10 @@
 //                     cannot be had leave the flock as it was (the operation returns false)
 //   neighborhood.hpp  the nearest-neighbour scan (the reference), the in-front test, the
 //                     normalisations and the local rules
-//   neighbor_tree.hpp the search of large flocks and the block's size (arrayBytes); its
-//                     internals are in namespace flock::detail
+//   neighbor_tree.hpp the k-d tree of clustered flocks and the block's size (arrayBytes)
+//   neighbor_grid.hpp the uniform grid of evenly spread flocks, in the same memory
+//   neighbor_search.hpp which search a step takes, and what the three share; the internals
+//                     of all three are in namespace flock::detail
 //   step.hpp          flockStep, and flockStepWith to choose the search and the vector width
 //
 // Random sources are callables giving a raw draw (uint32_t): the list objects pass their
@@ -22,7 +24,7 @@
 // starts no thread. docs/engine.md tells the rules, the search and how they are tested.
 #pragma once
 
-#include "neighbor_tree.hpp"
+#include "neighbor_search.hpp"
 #include "neighborhood.hpp"
 #include "params.hpp"
 #include "seeding.hpp"

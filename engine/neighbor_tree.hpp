@@ -29,7 +29,7 @@ namespace flock {
 
 // How a step finds neighbours: by flock size and crowding (what flockStep does), or always one
 // method.
-enum class NeighborMethod { bySize, scan, tree };
+enum class NeighborMethod { bySize, scan, tree, grid };
 
 // Below this many boids the scan is the faster method (bench/step_bench.cpp, docs/engine.md).
 inline constexpr int32_t kTreeMinBoids = 128;
@@ -82,14 +82,20 @@ inline uint32_t treeLeaves(size_t count) {
   return leaves;
 }
 
+// Cells a grid of `count` boids may have: one per two boids, and one at least.
+inline size_t gridCellCapacity(size_t count) { return count / 2 + 1; }
+
 // Bytes behind the boid array: the positions one array per axis (padded for the lanes), the
-// snapshot and the build's points, each boid's place in leaf order and the boid at each place,
-// then the nodes.
+// snapshot and the build's points, each boid's place in the search's order, the boid at each
+// place and its grid cell, then the nodes, the grid's cell starts and its slab bounds (one
+// pair per slab, and every axis has fewer slabs than the grid has cells plus D).
 template <int D>
 size_t treeBytes(size_t count) {
+  const size_t cells = gridCellCapacity(count);
   return (static_cast<size_t>(D) * (count + kLanes - 1)) * sizeof(double) +
-         count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 2 * sizeof(uint32_t)) +
-         2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>);
+         count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 3 * sizeof(uint32_t)) +
+         2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>) +
+         2 * (cells + D) * sizeof(double) + (cells + 1) * sizeof(uint32_t);
 }
 
 template <int D>
@@ -100,6 +106,9 @@ struct TreeMemory {
   TreeNode<D>* nodes;
   int32_t* order;
   uint32_t* rankOf;
+  uint32_t* cellOf;     // the grid's cell of each gathered point
+  double* slabs;        // the grid's slab bounds
+  uint32_t* cellStart;  // the grid's first place of each cell, and one past the last
 };
 
 template <int D, class V>
@@ -116,6 +125,9 @@ TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
   m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
   m.order = reinterpret_cast<int32_t*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
   m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
+  m.cellOf = m.rankOf + n;
+  m.slabs = reinterpret_cast<double*>(m.cellOf + n);
+  m.cellStart = reinterpret_cast<uint32_t*>(m.slabs + 2 * (gridCellCapacity(n) + D));
   return m;
 }
 
@@ -126,11 +138,12 @@ template <int D, class V>
 size_t maxArrayCount() {
   constexpr size_t kPerBoid = sizeof(BoidRecord<D, V>) + D * sizeof(double) +
                               sizeof(detail::SnapPoint<D>) + sizeof(detail::TreePoint<D>) +
-                              2 * sizeof(uint32_t) + 4 * sizeof(detail::TreeNode<D>);
+                              5 * sizeof(uint32_t) + 4 * sizeof(detail::TreeNode<D>) +
+                              2 * sizeof(double);
   return (SIZE_MAX - 4096) / kPerBoid;
 }
 
-// The one block of a flock of `count` boids: the boids, then their tree.
+// The one block of a flock of `count` boids: the boids, then their tree or grid.
 template <int D, class V>
 size_t arrayBytes(size_t count) {
   return count * sizeof(BoidRecord<D, V>) + detail::treeBytes<D>(count);
@@ -138,9 +151,26 @@ size_t arrayBytes(size_t count) {
 
 // ---- The tree of one step ---------------------------------------------------------------
 
+// A uniform grid over the box of the finite boids, cells numbered with x fastest. Slab t of
+// axis a holds the boids of cell coordinate t on that axis; below(a, t) is the largest
+// coordinate of a boid in slabs 0 … t (-inf when they are empty), above(a, t) the smallest in
+// slabs t … (+inf), both data values, so the bounds they give need no margin.
+template <int D>
+struct GridShape {
+  int32_t cells[D];
+  double lo[D];
+  double inv[D];  // cells per unit length; 0 on an axis of one cell
+  uint32_t total;
+  double* below[D];
+  double* above[D];
+};
+
 template <int D>
 struct NeighborSearch {
-  bool tree = false;  // false: the scan serves every boid this step
+  bool tree = false;  // a tree serves every boid this step
+  bool grid = false;  // a grid does; neither: the scan
+  GridShape<D> shape{};
+  double crowding = 0.0;  // the grid's sum of count² over its cells, once counted
   Simd simd = Simd::scalar;
   detail::TreeMemory<D> mem{};
   uint32_t firstLeaf = 1;  // the leaves are nodes firstLeaf … 2 firstLeaf - 1
@@ -410,30 +440,6 @@ BoidSearch<D> boidSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s,
   return q;
 }
 
-template <int D>
-void runSearch(BoidSearch<D>& q) {
-  if (q.s.simd == Simd::sse2) {
-    searchTree<D, Simd::sse2>(q);
-  } else {
-    searchTree<D, Simd::scalar>(q);
-  }
-}
-
-// Boid j's slots when the step has a tree, and the places of the boids they name. A boid that
-// cannot be anyone's candidate (a coordinate not finite) has none either.
-template <int D, class V>
-void treeNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
-                   uint32_t (&slotRank)[kMaxNeighbors]) {
-  BoidRecord<D, V>& bj = f.boids[j];
-  const uint32_t self = s.mem.rankOf[j];
-  BoidSearch<D> q = boidSearch(f, s, self);
-  if (self < s.inTree) runSearch(q);
-  writeSlots(bj, q.best);
-  for (int k = 0; k < q.best.n; ++k) {
-    slotRank[k] = k < q.best.count ? q.best.rank[k] : s.mem.rankOf[bj.nbrIndex[k]];
-  }
-}
-
 // The distances the searches of kCostSample boids, spread over the leaf order, computed,
 // scaled to the whole flock.
 template <int D, class V>
@@ -443,7 +449,7 @@ double sampledDistances(const FlockRecord<D, V>& f, const NeighborSearch<D>& s) 
   double total = 0.0;
   for (uint32_t t = 0; t < sample; ++t) {
     BoidSearch<D> q = boidSearch(f, s, static_cast<uint32_t>(uint64_t{t} * s.inTree / sample));
-    runSearch(q);
+    searchTree<D, Simd::sse2>(q);
     total += q.distances;
   }
   return total / sample * static_cast<double>(s.inTree);
@@ -456,144 +462,4 @@ inline bool scanIsCheaper(double treeDistances, int32_t number) {
 }
 
 }  // namespace detail
-
-namespace detail {
-
-// The first part of a step's search, before the boids are gathered: whether a tree may serve
-// the step.
-template <int D, class V>
-NeighborSearch<D> beginSearch(FlockRecord<D, V>& f, NeighborMethod method, Simd simd) {
-  NeighborSearch<D> s;
-  s.simd = resolveSimd(simd);
-  if (method == NeighborMethod::scan || flockEmpty(f) || f.neighbors < 1) return s;
-  if (method == NeighborMethod::bySize && f.number < kTreeMinBoids) return s;
-  s.mem = treeMemory(f);
-  s.nonFinite = static_cast<uint32_t>(f.number);
-  s.gathering = true;
-  return s;
-}
-
-// Gathers boid i, at p, in index order.
-template <int D>
-void gatherBoid(NeighborSearch<D>& s, int32_t i, const double (&p)[D]) {
-  if (hasFinitePosition(p)) {
-    TreePoint<D>& t = s.mem.points[s.inTree++];
-    for (int a = 0; a < D; ++a) t.p[a] = p[a];
-    t.index = i;
-  } else {
-    s.mem.order[--s.nonFinite] = i;
-  }
-}
-
-// The last part, once every boid is gathered: the tree and the snapshot in leaf order, or
-// the scan when it is cheaper (by size).
-template <int D, class V>
-void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method) {
-  if (!s.gathering) return;
-  const TreeMemory<D>& mem = s.mem;
-  const auto n = static_cast<uint32_t>(f.number);
-  // The boids that are not finite last, in index order.
-  std::reverse(mem.order + s.nonFinite, mem.order + n);
-  s.firstLeaf = treeLeaves(s.inTree);
-  buildTree(s);
-  for (uint32_t k = 0; k < n; ++k) {
-    const int32_t i = k < s.inTree ? mem.points[k].index : mem.order[k];
-    const BoidRecord<D, V>& b = f.boids[i];
-    mem.order[k] = i;
-    mem.rankOf[i] = k;
-    for (int a = 0; a < D; ++a) {
-      mem.column[a][k] = b.prevPos[a];
-      mem.snap[k].pos[a] = b.prevPos[a];
-      mem.snap[k].dir[a] = b.prevDir[a];
-    }
-  }
-  for (int a = 0; a < D; ++a) {
-    for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
-  }
-  if (method == NeighborMethod::bySize && scanIsCheaper(sampledDistances(f, s), f.number)) {
-    return;
-  }
-  s.tree = true;
-}
-
-}  // namespace detail
-
-// Builds the tree from the snapshot positions (prevPos), or leaves the step to the scan: when
-// asked to, below kTreeMinBoids boids, and when the boids crowd so that the scan would be
-// cheaper (by size).
-template <int D, class V>
-NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod method,
-                                        Simd simd = Simd::best) {
-  NeighborSearch<D> s = detail::beginSearch(f, method, simd);
-  if (s.gathering) {
-    for (int32_t i = 0; i < f.number; ++i) detail::gatherBoid(s, i, f.boids[i].prevPos);
-  }
-  detail::finishSearch(s, f, method);
-  return s;
-}
-
-// The step's search for boid j: the tree when the step built one, else the scan.
-template <int D, class V>
-void findNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
-  if (s.tree) {
-    uint32_t slotRank[kMaxNeighbors];
-    detail::treeNeighbors(f, s, j, slotRank);
-  } else {
-    findNeighbors(f, j);
-  }
-}
-
-// The search, then the local rules, which read the neighbours from the tree's copy of the
-// snapshot when there is a tree.
-template <int D, class V>
-Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
-  if (!s.tree) {
-    findNeighbors(f, j);
-    return localRules(f, j);
-  }
-  uint32_t slotRank[kMaxNeighbors];
-  detail::treeNeighbors(f, s, j, slotRank);
-  const BoidRecord<D, V>& bj = f.boids[j];
-  const detail::SnapPoint<D>* snap = s.mem.snap;
-  const detail::SnapPoint<D>& own = snap[s.mem.rankOf[j]];
-  return localRulesFrom(f, own.pos, own.dir, bj.boidSpeed, bj.nbrDistSq,
-                        [snap, &slotRank](int k) -> SnapshotRef<D> {
-                          const detail::SnapPoint<D>& m = snap[slotRank[k]];
-                          return {m.pos, m.dir};
-                        });
-}
-
-namespace detail {
-
-// Asks for every cache line of *p ahead of its use; a hint only.
-template <class T>
-void prefetchForWrite(const T* p) {
-#if defined(__GNUC__)
-  const char* bytes = reinterpret_cast<const char*>(p);
-  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(bytes + at, 1);
-  __builtin_prefetch(bytes + sizeof(T) - 1, 1);
-#else
-  (void)p;
-#endif
-}
-
-}  // namespace detail
-
-// Calls visit(j) once for every boid: in leaf order when the step has a tree, so that
-// what one boid's step reads is still in cache for the next (its record, out of memory order,
-// is fetched a few boids ahead), else in index order.
-template <int D, class V, class Visit>
-void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
-  if (!s.tree) {
-    for (int32_t j = 0; j < f.number; ++j) visit(j);
-    return;
-  }
-  constexpr uint32_t kAhead = 8;
-  const auto n = static_cast<uint32_t>(f.number);
-  for (uint32_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) detail::prefetchForWrite(f.boids + s.mem.order[k + kAhead]);
-    visit(s.mem.order[k]);
-  }
-}
-
 }  // namespace flock

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "neighbor_tree.hpp"
+#include "neighbor_search.hpp"
 #include "neighborhood.hpp"
 #include "records.hpp"
 
@@ -91,7 +91,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
     if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];
-    if (search.tree) {
+    if (detail::ordered(search)) {
       const detail::SnapPoint<D>& own = search.mem.snap[search.mem.rankOf[j]];
       moveBoid(f, b, own.pos, own.dir, nb, moveScale);
     } else {

@@ -111,25 +111,32 @@ void copyFlock(const F& from, F& to) {
   std::memcpy(boids, from.boids, static_cast<size_t>(from.number) * sizeof *boids);
 }
 
-// Runs `steps` steps on four copies of ref's flock, by the scan, by the tree with the widest
-// and with scalar distances, and by flockStep, comparing them after each. Gives whether the
-// tree served the first step.
+// Runs `steps` steps on six copies of ref's flock, by the scan, by the tree and by the grid
+// with the widest and with scalar distances, and by flockStep, comparing them after each.
+// Gives whether the tree served the first step.
 template <class Fl>
 bool expectSameSteps(Owned<Fl>& ref, int steps) {
   Owned<Fl> tree(ref.f.number), scalar(ref.f.number), bySize(ref.f.number);
+  Owned<Fl> grid(ref.f.number), gridScalar(ref.f.number);
   copyFlock(ref.f, tree.f);
   copyFlock(ref.f, scalar.f);
   copyFlock(ref.f, bySize.f);
+  copyFlock(ref.f, grid.f);
+  copyFlock(ref.f, gridScalar.f);
   bool treeUsed = false;
   for (int s = 0; s < steps; ++s) {
     flock::flockStepWith(ref.f, NeighborMethod::scan);
     flock::flockStepWith(tree.f, NeighborMethod::tree);
     flock::flockStepWith(scalar.f, NeighborMethod::tree, flock::Simd::scalar);
+    flock::flockStepWith(grid.f, NeighborMethod::grid);
+    flock::flockStepWith(gridScalar.f, NeighborMethod::grid, flock::Simd::scalar);
     flock::flockStep(bySize.f);
     // The snapshot the step searched is still in prevPos: the same tree comes back.
     if (s == 0) treeUsed = flock::prepareNeighborSearch(tree.f, NeighborMethod::tree).tree;
     EXPECT_TRUE(sameFlock(ref.f, tree.f)) << "tree, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, scalar.f)) << "tree with scalar distances, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, grid.f)) << "grid, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, gridScalar.f)) << "grid with scalar distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, bySize.f)) << "flockStep, step " << s + 1;
   }
   return treeUsed;
@@ -440,6 +447,64 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
       }
     }
   }
+}
+
+// The grid's bounds never exceed what a distance computes: for every boid, the bound on the
+// boids beyond each ring, and the bound of each cell it may visit, are at most the rounded
+// distance to every boid there. Positions on a coarse lattice put many boids on the edges
+// between cells.
+TYPED_TEST(TreeEquivalence, GridBoundsHoldForEveryRing) {
+  constexpr int D = TypeParam::D;
+  Owned<TypeParam> o(600);
+  for (int32_t i = 0; i < o.f.number; i += 2) {
+    double p[D];
+    for (int a = 0; a < D; ++a) p[a] = std::floor(o[i].pos[a] * 8) / 8;
+    flock::set_pos(o.f, i, p);
+  }
+  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+  ASSERT_TRUE(s.grid);
+  const auto& g = s.shape;
+  auto coords = [&g](const double (&p)[D], int32_t (&c)[D]) {
+    for (int a = 0; a < D; ++a) c[a] = flock::detail::gridCoord(g, a, p[a]);
+  };
+  for (uint32_t self = 0; self < s.inTree; ++self) {
+    const double(&p)[D] = s.mem.snap[self].pos;
+    int32_t own[D];
+    coords(p, own);
+    for (uint32_t other = 0; other < s.inTree; ++other) {
+      const double(&q)[D] = s.mem.snap[other].pos;
+      int32_t c[D];
+      coords(q, c);
+      ASSERT_GE(other, s.mem.cellStart[flock::detail::gridCell(g, c)]);
+      ASSERT_LT(other, s.mem.cellStart[flock::detail::gridCell(g, c) + 1]);
+      int32_t ring = 0;
+      double gap[D];
+      for (int a = 0; a < D; ++a) {
+        ring = std::max(ring, std::abs(c[a] - own[a]));
+        gap[a] = flock::detail::slabGap(g, a, own[a], c[a], p[a]);
+      }
+      const double d = flock::squaredDistance(p, q);
+      ASSERT_LE(flock::detail::gapSq(gap), d) << self << " to " << other;
+      for (int32_t r = 1; r <= ring; ++r) {
+        ASSERT_LE(flock::detail::beyondRing(g, own, r, p), d) << self << " to " << other;
+      }
+    }
+  }
+}
+
+// flockStep takes the grid on an even flock and the tree on a clustered one; the grid cells
+// of the clustered one hold hundreds of boids.
+TYPED_TEST(TreeEquivalence, StepTakesTheGridOnEvenFlocksTheTreeOnClusters) {
+  Owned<TypeParam> even(3000, 5);
+  const auto uniform = flock::prepareNeighborSearch(even.f, NeighborMethod::bySize);
+  EXPECT_TRUE(uniform.grid);
+  Owned<TypeParam> clustered(3000, 5);
+  for (int32_t i = 0; i < clustered.f.number; ++i) {
+    setPosition(clustered.f, i, i % 50 ? scatter(i, 0.2, 1e-3) : scatter(i, 0.0, 1.0));
+  }
+  const auto crowded = flock::prepareNeighborSearch(clustered.f, NeighborMethod::bySize);
+  EXPECT_TRUE(crowded.tree);
+  EXPECT_FALSE(crowded.grid);
 }
 
 // ---- Memory -------------------------------------------------------------------------------

@@ -1,0 +1,232 @@
+// The nearest-neighbour search of flocks spread evenly: a uniform grid over the box of the
+// step's snapshot positions, each boid's search in growing rings of cells around its own.
+//
+// It fills the slots as the tree does (neighbor_tree.hpp), from the same memory, the same
+// offers and the same exact distances: only the order of the places and the walk differ. A
+// uniform flock costs the grid fewer steps of walking than the tree; a clustered one crowds
+// its cells, and the step then takes the tree (neighbor_search.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "neighbor_tree.hpp"
+
+namespace flock {
+namespace detail {
+
+// ---- The grid of one step ---------------------------------------------------------------
+
+// The cell coordinate of x on axis a: monotone in x (a rounded difference and product, then
+// truncation), which is all the slab bounds rely on.
+template <int D>
+int32_t gridCoord(const GridShape<D>& g, int a, double x) {
+  if (g.cells[a] == 1) return 0;
+  const double t = (x - g.lo[a]) * g.inv[a];
+  return t >= static_cast<double>(g.cells[a] - 1) ? g.cells[a] - 1 : static_cast<int32_t>(t);
+}
+
+template <int D>
+uint32_t gridCell(const GridShape<D>& g, const int32_t (&c)[D]) {
+  uint32_t id = static_cast<uint32_t>(c[D - 1]);
+  for (int a = D - 2; a >= 0; --a) id = id * static_cast<uint32_t>(g.cells[a]) + c[a];
+  return id;
+}
+
+// Cells of about two boids each over the box of the gathered points, fewer on an axis the box
+// is thin along; false when the box is not finite.
+template <int D>
+bool shapeGrid(NeighborSearch<D>& s) {
+  GridShape<D>& g = s.shape;
+  const TreePoint<D>* points = s.mem.points;
+  double hi[D];
+  for (int a = 0; a < D; ++a) g.lo[a] = hi[a] = points[0].p[a];
+  for (uint32_t k = 1; k < s.inTree; ++k) {
+    for (int a = 0; a < D; ++a) {
+      g.lo[a] = std::min(g.lo[a], points[k].p[a]);
+      hi[a] = std::max(hi[a], points[k].p[a]);
+    }
+  }
+  const size_t capacity = gridCellCapacity(s.inTree);
+  double extent[D];
+  double logVolume = 0.0;
+  int wide = 0;
+  for (int a = 0; a < D; ++a) {
+    extent[a] = hi[a] - g.lo[a];
+    if (!std::isfinite(extent[a])) return false;
+    if (extent[a] > 0.0) {
+      logVolume += std::log(extent[a]);
+      ++wide;
+    }
+  }
+  const double logSide =
+      wide == 0 ? 0.0 : (logVolume - std::log(static_cast<double>(capacity))) / wide;
+  size_t total = 1;
+  for (int a = 0; a < D; ++a) {
+    const double along = extent[a] > 0.0 ? std::exp(std::log(extent[a]) - logSide) : 1.0;
+    g.cells[a] = along < 2.0 ? 1 : static_cast<int32_t>(std::min(along, 1e6));
+    total *= static_cast<size_t>(g.cells[a]);
+  }
+  // Rounding may give a few cells more than there is room for: take them from the widest axis.
+  while (total > capacity) {
+    int widest = 0;
+    for (int a = 1; a < D; ++a) widest = g.cells[a] > g.cells[widest] ? a : widest;
+    total = total / static_cast<size_t>(g.cells[widest]);
+    g.cells[widest] = std::max<int32_t>(1, g.cells[widest] / 2);
+    total *= static_cast<size_t>(g.cells[widest]);
+  }
+  for (int a = 0; a < D; ++a) {
+    g.inv[a] = g.cells[a] == 1 ? 0.0 : g.cells[a] / extent[a];
+    if (!std::isfinite(g.inv[a])) {  // a subnormal extent
+      g.cells[a] = 1;
+      g.inv[a] = 0.0;
+    }
+  }
+  double* at = s.mem.slabs;
+  for (int a = 0; a < D; ++a) {
+    g.below[a] = at;
+    g.above[a] = at + g.cells[a];
+    at += 2 * g.cells[a];
+  }
+  return true;
+}
+
+// Each gathered point's cell, the cells' counts, and the slab bounds. Gives the sum over the
+// cells of count², which the choice of method weighs (each boid meets about 3^D cells like
+// its own).
+template <int D>
+double countGrid(NeighborSearch<D>& s) {
+  GridShape<D>& g = s.shape;
+  g.total = 1;
+  for (int a = 0; a < D; ++a) g.total *= static_cast<uint32_t>(g.cells[a]);
+  uint32_t* start = s.mem.cellStart;
+  std::fill(start, start + g.total + 1, 0u);
+  for (int a = 0; a < D; ++a) {
+    std::fill(g.below[a], g.below[a] + g.cells[a], -INFINITY);
+    std::fill(g.above[a], g.above[a] + g.cells[a], INFINITY);
+  }
+  for (uint32_t k = 0; k < s.inTree; ++k) {
+    const double(&p)[D] = s.mem.points[k].p;
+    int32_t c[D];
+    for (int a = 0; a < D; ++a) {
+      c[a] = gridCoord(g, a, p[a]);
+      g.below[a][c[a]] = std::max(g.below[a][c[a]], p[a]);
+      g.above[a][c[a]] = std::min(g.above[a][c[a]], p[a]);
+    }
+    const uint32_t id = gridCell(g, c);
+    s.mem.cellOf[k] = id;
+    ++start[id + 1];
+  }
+  for (int a = 0; a < D; ++a) {
+    for (int32_t t = 1; t < g.cells[a]; ++t) {
+      g.below[a][t] = std::max(g.below[a][t], g.below[a][t - 1]);
+    }
+    for (int32_t t = g.cells[a] - 1; t-- > 0;) {
+      g.above[a][t] = std::min(g.above[a][t], g.above[a][t + 1]);
+    }
+  }
+  double crowding = 0.0;
+  for (uint32_t id = 1; id <= g.total; ++id) {
+    crowding += static_cast<double>(start[id]) * static_cast<double>(start[id]);
+    start[id] += start[id - 1];
+  }
+  return crowding;
+}
+
+// The gathered points' boids in cell order (by index within a cell, as they were gathered)
+// into order; cellStart[c] is then cell c's first place.
+template <int D>
+void placeGrid(NeighborSearch<D>& s) {
+  uint32_t* start = s.mem.cellStart;
+  for (uint32_t k = 0; k < s.inTree; ++k) {
+    s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
+  }
+  // Each start has moved up to the next cell's.
+  for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
+  start[0] = 0;
+}
+
+// ---- The search of one boid -------------------------------------------------------------
+
+// The gap from p to slab t of axis a, seen from p's own slab `own`: 0 there, else the
+// difference to the slab's nearer bound (a boid's coordinate, so exact) which bounds every
+// rounded difference to the boids in it or beyond it.
+template <int D>
+double slabGap(const GridShape<D>& g, int a, int32_t own, int32_t t, double x) {
+  if (t < own) return x - g.below[a][t];
+  if (t > own) return g.above[a][t] - x;
+  return 0.0;
+}
+
+// Offers the cells x0 … x1 of the row at `c` (c[0] ignored), when its bound lets a boid enter.
+template <int D, Simd W>
+void offerRow(BoidSearch<D>& q, const int32_t (&own)[D], int32_t (&c)[D], int32_t x0,
+              int32_t x1) {
+  const GridShape<D>& g = q.s.shape;
+  double gap[D];
+  gap[0] = x1 < own[0] ? slabGap(g, 0, own[0], x1, q.p[0])
+           : x0 > own[0] ? slabGap(g, 0, own[0], x0, q.p[0])
+                         : 0.0;
+  for (int a = 1; a < D; ++a) gap[a] = slabGap(g, a, own[a], c[a], q.p[a]);
+  if (q.best.beyond(gapSq(gap))) return;
+  c[0] = x0;
+  const uint32_t first = gridCell(g, c);
+  offerRange<D, W>(q, q.s.mem.cellStart[first], q.s.mem.cellStart[first + (x1 - x0) + 1]);
+}
+
+// A bound below the rounded distance from p to every boid outside the cells within r - 1 of
+// its own on every axis: such a boid lies in a slab at least r away on some axis.
+template <int D>
+double beyondRing(const GridShape<D>& g, const int32_t (&own)[D], int32_t r, const double (&p)[D]) {
+  double least = INFINITY;
+  for (int a = 0; a < D; ++a) {
+    double gap[D] = {};
+    if (own[a] - r >= 0) {
+      gap[a] = slabGap(g, a, own[a], own[a] - r, p[a]);
+      least = std::min(least, gapSq(gap));
+    }
+    if (own[a] + r < g.cells[a]) {
+      gap[a] = slabGap(g, a, own[a], own[a] + r, p[a]);
+      least = std::min(least, gapSq(gap));
+    }
+  }
+  return least;
+}
+
+// The search of a boid in the grid: its own cell, then ring after ring of cells around it
+// (whole rows where the row lies on the ring, its two end cells elsewhere) until no boid
+// beyond the rings done can enter.
+template <int D, Simd W>
+void searchGrid(BoidSearch<D>& q) {
+  const GridShape<D>& g = q.s.shape;
+  int32_t own[D];
+  for (int a = 0; a < D; ++a) own[a] = gridCoord(g, a, q.p[a]);
+  int32_t c[D];
+  for (int a = 0; a < D; ++a) c[a] = own[a];
+  offerRow<D, W>(q, own, c, own[0], own[0]);
+  for (int32_t r = 1; !q.best.beyond(beyondRing(g, own, r, q.p)); ++r) {
+    const int32_t x0 = std::max(own[0] - r, 0);
+    const int32_t x1 = std::min(own[0] + r, g.cells[0] - 1);
+    const int32_t z0 = D == 3 ? std::max(own[D - 1] - r, 0) : 0;
+    const int32_t z1 = D == 3 ? std::min(own[D - 1] + r, g.cells[D - 1] - 1) : 0;
+    for (int32_t z = z0; z <= z1; ++z) {
+      for (int32_t y = std::max(own[1] - r, 0); y <= std::min(own[1] + r, g.cells[1] - 1); ++y) {
+        c[1] = y;
+        if constexpr (D == 3) c[2] = z;
+        const bool onRing = y == own[1] - r || y == own[1] + r ||
+                            (D == 3 && (z == own[D - 1] - r || z == own[D - 1] + r));
+        if (onRing) {
+          offerRow<D, W>(q, own, c, x0, x1);
+        } else {
+          if (own[0] - r >= 0) offerRow<D, W>(q, own, c, own[0] - r, own[0] - r);
+          if (own[0] + r < g.cells[0]) offerRow<D, W>(q, own, c, own[0] + r, own[0] + r);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace flock

@@ -1,0 +1,220 @@
+// The step's neighbour search: the scan, the tree or the grid, chosen per step by size and by
+// what each would cost on the snapshot, and what every method shares: the snapshot in the
+// search's order, each boid's slots and the rules read from that copy.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "neighbor_grid.hpp"
+#include "neighbor_tree.hpp"
+#include "neighborhood.hpp"
+#include "records.hpp"
+
+namespace flock {
+namespace detail {
+
+// The grid is taken while the sum of count² over its cells, per boid, stays below where the
+// measured steps of the grid and the tree cross (bench/step_bench.cpp: the grid's distances
+// per boid are about that sum plus its walk, the tree's stay near 20 to 40 on every flock),
+// and while it is below the scan's n per boid.
+inline constexpr double kGridCrowdingLimit[2] = {120.0, 300.0};  // planar, spatial
+inline constexpr double kGridWalk = 30.0;
+
+template <int D>
+bool gridIsCheaper(double crowding, uint32_t boids) {
+  const double perBoid = crowding / boids;
+  return perBoid < kGridCrowdingLimit[D - 2] && perBoid + kGridWalk < boids;
+}
+
+template <int D>
+void runSearch(BoidSearch<D>& q) {
+  if (q.s.grid) {
+    if (q.s.simd == Simd::sse2) {
+      searchGrid<D, Simd::sse2>(q);
+    } else {
+      searchGrid<D, Simd::scalar>(q);
+    }
+  } else if (q.s.simd == Simd::sse2) {
+    searchTree<D, Simd::sse2>(q);
+  } else {
+    searchTree<D, Simd::scalar>(q);
+  }
+}
+
+// Whether the step's search has its own copy of the snapshot, in its own order.
+template <int D>
+bool ordered(const NeighborSearch<D>& s) {
+  return s.tree || s.grid;
+}
+
+// Boid j's slots when the step has a tree or a grid, and the places of the boids they name. A boid that
+// cannot be anyone's candidate (a coordinate not finite) has none either.
+template <int D, class V>
+void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
+                   uint32_t (&slotRank)[kMaxNeighbors]) {
+  BoidRecord<D, V>& bj = f.boids[j];
+  const uint32_t self = s.mem.rankOf[j];
+  BoidSearch<D> q = boidSearch(f, s, self);
+  if (self < s.inTree) runSearch(q);
+  writeSlots(bj, q.best);
+  for (int k = 0; k < q.best.n; ++k) {
+    slotRank[k] = k < q.best.count ? q.best.rank[k] : s.mem.rankOf[bj.nbrIndex[k]];
+  }
+}
+
+// The first part of a step's search, before the boids are gathered: whether a tree or a grid
+// may serve the step.
+template <int D, class V>
+NeighborSearch<D> beginSearch(FlockRecord<D, V>& f, NeighborMethod method, Simd simd) {
+  NeighborSearch<D> s;
+  s.simd = resolveSimd(simd);
+  if (method == NeighborMethod::scan || flockEmpty(f) || f.neighbors < 1) return s;
+  if (method == NeighborMethod::bySize && f.number < kTreeMinBoids) return s;
+  s.mem = treeMemory(f);
+  s.nonFinite = static_cast<uint32_t>(f.number);
+  s.gathering = true;
+  return s;
+}
+
+// Gathers boid i, at p, in index order.
+template <int D>
+void gatherBoid(NeighborSearch<D>& s, int32_t i, const double (&p)[D]) {
+  if (hasFinitePosition(p)) {
+    TreePoint<D>& t = s.mem.points[s.inTree++];
+    for (int a = 0; a < D; ++a) t.p[a] = p[a];
+    t.index = i;
+  } else {
+    s.mem.order[--s.nonFinite] = i;
+  }
+}
+
+// The grid when asked for or (by size) when it is the cheapest, else the tree; either puts
+// the gathered boids' indices in its order into order.
+template <int D>
+void buildSearch(NeighborSearch<D>& s, NeighborMethod method) {
+  if (method != NeighborMethod::tree && s.inTree > 0 && shapeGrid(s)) {
+    s.crowding = countGrid(s);
+    if (method == NeighborMethod::grid || gridIsCheaper<D>(s.crowding, s.inTree)) {
+      placeGrid(s);
+      s.grid = true;
+      return;
+    }
+  }
+  s.firstLeaf = treeLeaves(s.inTree);
+  buildTree(s);
+  for (uint32_t k = 0; k < s.inTree; ++k) s.mem.order[k] = s.mem.points[k].index;
+}
+
+// The last part, once every boid is gathered: the grid or the tree and the snapshot in its
+// order, or the scan when it is cheaper (by size).
+template <int D, class V>
+void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method) {
+  if (!s.gathering) return;
+  const TreeMemory<D>& mem = s.mem;
+  const auto n = static_cast<uint32_t>(f.number);
+  // The boids that are not finite last, in index order.
+  std::reverse(mem.order + s.nonFinite, mem.order + n);
+  buildSearch(s, method);
+  for (uint32_t k = 0; k < n; ++k) {
+    const int32_t i = mem.order[k];
+    const BoidRecord<D, V>& b = f.boids[i];
+    mem.order[k] = i;
+    mem.rankOf[i] = k;
+    for (int a = 0; a < D; ++a) {
+      mem.column[a][k] = b.prevPos[a];
+      mem.snap[k].pos[a] = b.prevPos[a];
+      mem.snap[k].dir[a] = b.prevDir[a];
+    }
+  }
+  for (int a = 0; a < D; ++a) {
+    for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
+  }
+  if (s.grid) return;
+  if (method == NeighborMethod::bySize && scanIsCheaper(sampledDistances(f, s), f.number)) {
+    return;
+  }
+  s.tree = true;
+}
+
+}  // namespace detail
+
+// Builds the grid or the tree from the snapshot positions (prevPos), or leaves the step to the
+// scan: when asked to, below kTreeMinBoids boids, and when the boids crowd so that the scan
+// would be cheaper (by size).
+template <int D, class V>
+NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod method,
+                                        Simd simd = Simd::best) {
+  NeighborSearch<D> s = detail::beginSearch(f, method, simd);
+  if (s.gathering) {
+    for (int32_t i = 0; i < f.number; ++i) detail::gatherBoid(s, i, f.boids[i].prevPos);
+  }
+  detail::finishSearch(s, f, method);
+  return s;
+}
+
+// The step's search for boid j: the tree or grid when the step built one, else the scan.
+template <int D, class V>
+void findNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+  if (detail::ordered(s)) {
+    uint32_t slotRank[kMaxNeighbors];
+    detail::orderedNeighbors(f, s, j, slotRank);
+  } else {
+    findNeighbors(f, j);
+  }
+}
+
+// The search, then the local rules, which read the neighbours from the search's copy of the
+// snapshot when it has one.
+template <int D, class V>
+Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+  if (!detail::ordered(s)) {
+    findNeighbors(f, j);
+    return localRules(f, j);
+  }
+  uint32_t slotRank[kMaxNeighbors];
+  detail::orderedNeighbors(f, s, j, slotRank);
+  const BoidRecord<D, V>& bj = f.boids[j];
+  const detail::SnapPoint<D>* snap = s.mem.snap;
+  const detail::SnapPoint<D>& own = snap[s.mem.rankOf[j]];
+  return localRulesFrom(f, own.pos, own.dir, bj.boidSpeed, bj.nbrDistSq,
+                        [snap, &slotRank](int k) -> SnapshotRef<D> {
+                          const detail::SnapPoint<D>& m = snap[slotRank[k]];
+                          return {m.pos, m.dir};
+                        });
+}
+
+namespace detail {
+
+// Asks for every cache line of *p ahead of its use; a hint only.
+template <class T>
+void prefetchForWrite(const T* p) {
+#if defined(__GNUC__)
+  const char* bytes = reinterpret_cast<const char*>(p);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(bytes + at, 1);
+  __builtin_prefetch(bytes + sizeof(T) - 1, 1);
+#else
+  (void)p;
+#endif
+}
+
+}  // namespace detail
+
+// Calls visit(j) once for every boid: in the search's order when it has one, so that
+// what one boid's step reads is still in cache for the next (its record, out of memory order,
+// is fetched a few boids ahead), else in index order.
+template <int D, class V, class Visit>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
+  if (!detail::ordered(s)) {
+    for (int32_t j = 0; j < f.number; ++j) visit(j);
+    return;
+  }
+  constexpr uint32_t kAhead = 8;
+  const auto n = static_cast<uint32_t>(f.number);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) detail::prefetchForWrite(f.boids + s.mem.order[k + kAhead]);
+    visit(s.mem.order[k]);
+  }
+}
+
+}  // namespace flock
