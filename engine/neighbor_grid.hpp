@@ -93,9 +93,9 @@ bool shapeGrid(NeighborSearch<D>& s) {
   return true;
 }
 
-// Each gathered point's cell, the cells' counts, and the slab bounds. Gives the sum over the
-// cells of count², which the choice of method weighs (each boid meets about 3^D cells like
-// its own).
+// Each gathered point's cell, the cells' counts, and the slab bounds; cellStart[c] is then
+// cell c's first place. Gives the sum over the cells of count², which the choice of method
+// weighs.
 template <int D>
 double countGrid(NeighborSearch<D>& s) {
   GridShape<D>& g = s.shape;
@@ -135,19 +135,6 @@ double countGrid(NeighborSearch<D>& s) {
   return crowding;
 }
 
-// The gathered points' boids in cell order (by index within a cell, as they were gathered)
-// into order; cellStart[c] is then cell c's first place.
-template <int D>
-void placeGrid(NeighborSearch<D>& s) {
-  uint32_t* start = s.mem.cellStart;
-  for (uint32_t k = 0; k < s.inTree; ++k) {
-    s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
-  }
-  // Each start has moved up to the next cell's.
-  for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
-  start[0] = 0;
-}
-
 // ---- The search of one boid -------------------------------------------------------------
 
 // The gap from p to slab t of axis a, seen from p's own slab `own`: 0 there, else the
@@ -177,36 +164,69 @@ void offerRow(BoidSearch<D>& q, const int32_t (&own)[D], int32_t (&c)[D], int32_
 }
 
 // A bound below the rounded distance from p to every boid outside the cells within r - 1 of
-// its own on every axis: such a boid lies in a slab at least r away on some axis.
+// its own on every axis: such a boid lies in a slab at least r away on some axis, and a gap on
+// one axis alone squares exactly as gapSq squares it.
 template <int D>
 double beyondRing(const GridShape<D>& g, const int32_t (&own)[D], int32_t r, const double (&p)[D]) {
   double least = INFINITY;
   for (int a = 0; a < D; ++a) {
-    double gap[D] = {};
-    if (own[a] - r >= 0) {
-      gap[a] = slabGap(g, a, own[a], own[a] - r, p[a]);
-      least = std::min(least, gapSq(gap));
-    }
-    if (own[a] + r < g.cells[a]) {
-      gap[a] = slabGap(g, a, own[a], own[a] + r, p[a]);
-      least = std::min(least, gapSq(gap));
-    }
+    if (own[a] - r >= 0) least = std::min(least, slabGap(g, a, own[a], own[a] - r, p[a]));
+    if (own[a] + r < g.cells[a]) least = std::min(least, slabGap(g, a, own[a], own[a] + r, p[a]));
   }
-  return least;
+  return least * least;
 }
 
-// The search of a boid in the grid: its own cell, then ring after ring of cells around it
-// (whole rows where the row lies on the ring, its two end cells elsewhere) until no boid
+// The block of cells within one of the boid's own on every axis, a row of up to three cells
+// at a time: its own row first, so that the bounds of the others rule more out.
+template <int D, Simd W>
+void offerBlock(BoidSearch<D>& q, const int32_t (&own)[D]) {
+  const GridShape<D>& g = q.s.shape;
+  const uint32_t* start = q.s.mem.cellStart;
+  const int32_t x0 = std::max(own[0] - 1, 0);
+  const auto cells = static_cast<uint32_t>(std::min(own[0] + 1, g.cells[0] - 1) - x0 + 1);
+  int32_t at[D];
+  for (int a = 0; a < D; ++a) at[a] = own[a];
+  at[0] = x0;
+  const uint32_t ownRow = gridCell(g, at);
+  offerRange<D, W>(q, start[ownRow], start[ownRow + cells]);
+  // Per axis but x: the gap to the slabs on either side, and the step between their rows.
+  double gap[D][3] = {};
+  int32_t stride[D] = {1};
+  int32_t lo[D] = {}, hi[D] = {};
+  for (int a = 1; a < D; ++a) {
+    stride[a] = stride[a - 1] * g.cells[a - 1];
+    lo[a] = own[a] > 0 ? -1 : 0;
+    hi[a] = own[a] + 1 < g.cells[a] ? 1 : 0;
+    if (lo[a] < 0) gap[a][0] = slabGap(g, a, own[a], own[a] - 1, q.p[a]);
+    if (hi[a] > 0) gap[a][2] = slabGap(g, a, own[a], own[a] + 1, q.p[a]);
+  }
+  const int32_t zLo = D == 3 ? lo[D - 1] : 0;
+  const int32_t zHi = D == 3 ? hi[D - 1] : 0;
+  double rowGap[D] = {};
+  for (int32_t dz = zLo; dz <= zHi; ++dz) {
+    if constexpr (D == 3) rowGap[2] = gap[2][dz + 1];
+    for (int32_t dy = lo[1]; dy <= hi[1]; ++dy) {
+      if (dy == 0 && dz == 0) continue;
+      rowGap[1] = gap[1][dy + 1];
+      if (q.best.beyond(gapSq(rowGap))) continue;
+      const uint32_t row = ownRow + static_cast<uint32_t>(dy * stride[1] + dz * stride[D - 1]);
+      offerRange<D, W>(q, start[row], start[row + cells]);
+    }
+  }
+}
+
+// The search of a boid in the grid: the block around its own cell, then ring after ring of
+// cells (whole rows where the row lies on the ring, its two end cells elsewhere) until no boid
 // beyond the rings done can enter.
 template <int D, Simd W>
 void searchGrid(BoidSearch<D>& q) {
   const GridShape<D>& g = q.s.shape;
   int32_t own[D];
   for (int a = 0; a < D; ++a) own[a] = gridCoord(g, a, q.p[a]);
+  offerBlock<D, W>(q, own);
   int32_t c[D];
   for (int a = 0; a < D; ++a) c[a] = own[a];
-  offerRow<D, W>(q, own, c, own[0], own[0]);
-  for (int32_t r = 1; !q.best.beyond(beyondRing(g, own, r, q.p)); ++r) {
+  for (int32_t r = 2; !q.best.beyond(beyondRing(g, own, r, q.p)); ++r) {
     const int32_t x0 = std::max(own[0] - r, 0);
     const int32_t x1 = std::min(own[0] + r, g.cells[0] - 1);
     const int32_t z0 = D == 3 ? std::max(own[D - 1] - r, 0) : 0;

@@ -89,21 +89,41 @@ void gatherBoid(NeighborSearch<D>& s, int32_t i, const double (&p)[D]) {
   }
 }
 
-// The grid when asked for or (by size) when it is the cheapest, else the tree; either puts
-// the gathered boids' indices in its order into order.
-template <int D>
-void buildSearch(NeighborSearch<D>& s, NeighborMethod method) {
+// Boid i's snapshot at place k of the search's order.
+template <int D, class V>
+void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t k, int32_t i) {
+  const BoidRecord<D, V>& b = f.boids[i];
+  s.mem.order[k] = i;
+  s.mem.rankOf[i] = k;
+  for (int a = 0; a < D; ++a) {
+    s.mem.column[a][k] = b.prevPos[a];
+    s.mem.snap[k].pos[a] = b.prevPos[a];
+    s.mem.snap[k].dir[a] = b.prevDir[a];
+  }
+}
+
+// The grid when asked for or (by size) when it is the cheapest, else the tree, with the
+// finite boids' snapshot in its order. The grid places the boids in index order, reading
+// the records one after the other; the tree reads them in its leaf order.
+template <int D, class V>
+void buildSearch(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method) {
   if (method != NeighborMethod::tree && s.inTree > 0 && shapeGrid(s)) {
     s.crowding = countGrid(s);
     if (method == NeighborMethod::grid || gridIsCheaper<D>(s.crowding, s.inTree)) {
-      placeGrid(s);
+      uint32_t* start = s.mem.cellStart;
+      for (uint32_t k = 0; k < s.inTree; ++k) {
+        placeBoid(s, f, start[s.mem.cellOf[k]]++, s.mem.points[k].index);
+      }
+      // Each start has moved up to the next cell's.
+      for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
+      start[0] = 0;
       s.grid = true;
       return;
     }
   }
   s.firstLeaf = treeLeaves(s.inTree);
   buildTree(s);
-  for (uint32_t k = 0; k < s.inTree; ++k) s.mem.order[k] = s.mem.points[k].index;
+  for (uint32_t k = 0; k < s.inTree; ++k) placeBoid(s, f, k, s.mem.points[k].index);
 }
 
 // The last part, once every boid is gathered: the grid or the tree and the snapshot in its
@@ -115,18 +135,8 @@ void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod met
   const auto n = static_cast<uint32_t>(f.number);
   // The boids that are not finite last, in index order.
   std::reverse(mem.order + s.nonFinite, mem.order + n);
-  buildSearch(s, method);
-  for (uint32_t k = 0; k < n; ++k) {
-    const int32_t i = mem.order[k];
-    const BoidRecord<D, V>& b = f.boids[i];
-    mem.order[k] = i;
-    mem.rankOf[i] = k;
-    for (int a = 0; a < D; ++a) {
-      mem.column[a][k] = b.prevPos[a];
-      mem.snap[k].pos[a] = b.prevPos[a];
-      mem.snap[k].dir[a] = b.prevDir[a];
-    }
-  }
+  buildSearch(s, f, method);
+  for (uint32_t k = s.inTree; k < n; ++k) placeBoid(s, f, k, mem.order[k]);
   for (int a = 0; a < D; ++a) {
     for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
   }
