@@ -18,7 +18,7 @@ namespace detail {
 // measured steps of the grid and the tree cross (bench/step_bench.cpp: the grid's distances
 // per boid are about that sum plus its walk, the tree's stay near 20 to 40 on every flock),
 // and while it is below the scan's n per boid.
-inline constexpr double kGridCrowdingLimit[2] = {120.0, 300.0};  // planar, spatial
+inline constexpr double kGridCrowdingLimit[2] = {50.0, 300.0};  // planar, spatial
 inline constexpr double kGridWalk = 30.0;
 
 template <int D>
