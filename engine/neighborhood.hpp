@@ -102,7 +102,7 @@ bool inFrontXY(const BoidRecord<2, V>& a, const BoidRecord<2, V>& b) {
 // sentinel each call but the indices never do, so an unfilled slot keeps an index from before
 // (its own, or one shifted down into it during this call).
 //
-// This scan is the reference: the tree of neighbor_tree.hpp leaves every slot bit-identical.
+// This scan is the reference: the tree and the grid leave every slot bit-identical.
 template <int D, class V>
 void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;

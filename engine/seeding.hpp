@@ -1,7 +1,7 @@
 // The life of a flock's boid array: creation, defaults, reseeding, resizing and release.
 //
 // The array is one block from the owner's BoidAllocator, holding the boids and, behind them,
-// the neighbour tree's memory; it is replaced only by a resize (and, in the matrix variant,
+// the neighbour search's memory; it is replaced only by a resize (and, in the matrix variant,
 // by flockInit). An operation whose allocation fails returns false and leaves the flock
 // exactly as it was; every replacement that succeeds ends in a reseeding.
 #pragma once
@@ -15,7 +15,7 @@
 
 namespace flock {
 
-// The flock's block: its boids, then the neighbour tree's memory (neighbor_tree.hpp).
+// The flock's block: its boids, then the neighbour search's memory (neighbor_tree.hpp).
 template <int D, class V>
 size_t boidBytes(const FlockRecord<D, V>& f) {
   return flockEmpty(f) ? 0 : arrayBytes<D, V>(static_cast<size_t>(f.number));
