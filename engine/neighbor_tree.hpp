@@ -86,9 +86,10 @@ inline uint32_t treeLeaves(size_t count) {
 inline size_t gridCellCapacity(size_t count) { return count / 2 + 1; }
 
 // Bytes behind the boid array: the positions one array per axis (padded for the lanes), the
-// snapshot and the build's points, each boid's place in the search's order, the boid at each
-// place and its grid cell, then the nodes, the grid's cell starts and its slab bounds (one
-// pair per slab, and every axis has fewer slabs than the grid has cells plus D).
+// snapshot and the build's points, the nodes, the grid's slab bounds (one pair per slab, and
+// every axis has fewer slabs than the grid has cells plus D), then the 32-bit arrays: the
+// boid at each place of the search's order, each boid's place, its grid cell, and the grid's
+// cell starts.
 template <int D>
 size_t treeBytes(size_t count) {
   const size_t cells = gridCellCapacity(count);
@@ -123,11 +124,11 @@ TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
   m.snap = reinterpret_cast<SnapPoint<D>*>(at);
   m.points = reinterpret_cast<TreePoint<D>*>(m.snap + n);
   m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
-  m.order = reinterpret_cast<int32_t*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
+  m.slabs = reinterpret_cast<double*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
+  m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity(n) + D));
   m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
   m.cellOf = m.rankOf + n;
-  m.slabs = reinterpret_cast<double*>(m.cellOf + n);
-  m.cellStart = reinterpret_cast<uint32_t*>(m.slabs + 2 * (gridCellCapacity(n) + D));
+  m.cellStart = m.cellOf + n;
   return m;
 }
 
