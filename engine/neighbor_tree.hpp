@@ -36,8 +36,9 @@ inline constexpr int32_t kTreeMinBoids = 128;
 
 namespace detail {
 
-// Boids in a leaf at most.
-inline constexpr uint32_t kLeafBoids = 8;
+// Boids in a leaf at most: measured against 8 and 16, 32 steps clustered flocks 3 to 22 %
+// faster (more distances four at a time, fewer levels to walk).
+inline constexpr uint32_t kLeafBoids = 32;
 inline constexpr uint32_t kNonFinite = UINT32_MAX;  // never anyone's candidate
 
 // The scan is chosen when it costs less than the tree, both in units of one distance of the
