@@ -1,0 +1,205 @@
+// The help patches and the package in real Pd: each help patch opens without a word on the
+// console and its example flock moves; the package archive unpacks into a folder from which
+// Pd, searching nowhere else, loads all five objects.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "pd_support.hpp"
+
+namespace flockpdtest {
+namespace {
+
+// A fresh empty folder of this test's own (tests run in parallel).
+std::string makeTempDir(const std::string& stem) {
+  std::string path = testing::TempDir() + stem + "XXXXXX";
+  if (!mkdtemp(path.data())) return {};
+  return path + "/";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(f) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// Console texts that mean something went wrong while a patch loaded or ran.
+void expectQuietConsole(const std::string& output) {
+  for (const char* bad : {"error", "couldn't create", "warning", "bad ", "no such"}) {
+    EXPECT_EQ(output.find(bad), std::string::npos) << "\"" << bad << "\" in:\n"
+                                                   << output.substr(0, 3000);
+  }
+}
+
+// A patch that opens HELP (in DIR), lets Pd run for two seconds of logical time (in -batch
+// they pass at once), prints the first values and the size of array READ at one second and
+// the values again at two, then asks the help patch's own canvas to hide (an error if it
+// never opened) and quits.
+std::string openerPatch(const std::string& help, const std::string& dir, const std::string& read) {
+  std::string p =
+      "#N canvas 0 0 640 420 12;\n"
+      "#X obj 20 40 loadbang;\n"
+      "#X msg 20 70 \\; pd open " + help + " " + dir + ";\n"
+      "#X obj 200 70 delay 1000;\n"
+      "#X obj 200 100 t b b;\n"
+      "#X obj 200 130 delay 1000;\n"
+      "#X obj 200 160 t b b;\n"
+      "#X msg 200 190 \\; pd-" + help + " vis 0 \\; pd quit;\n"
+      "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
+      "#X connect 3 0 4 0;\n#X connect 4 0 5 0;\n#X connect 5 0 6 0;\n";
+  if (read.empty()) return p;
+  return p + "#X obj 300 130 array get " + read + " 0 8;\n"
+             "#X obj 300 160 fullprint values;\n"
+             "#X obj 450 130 array size " + read + ";\n"
+             "#X obj 450 160 fullprint size;\n"
+             "#X connect 3 1 7 0;\n#X connect 5 1 7 0;\n#X connect 7 0 8 0;\n"
+             "#X connect 3 1 9 0;\n#X connect 9 0 10 0;\n";
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Help {
+  const char* object;
+  const char* array;  // an array of the running example, without its $0- prefix
+  size_t size;        // its size: the example's flock (the render object: four corners a boid)
+};
+
+void PrintTo(const Help& h, std::ostream* out) {
+  *out << h.object;
+}
+
+class HelpPatch : public testing::TestWithParam<Help> {};
+
+TEST_P(HelpPatch, OpensWithoutAWordOnTheConsole) {
+  const std::string help = std::string(GetParam().object) + "-help.pd";
+  const std::string dir = makeTempDir("help");
+  ASSERT_FALSE(dir.empty());
+  writeFile(dir + "open.pd", openerPatch(help, FLOCK_PD_DIR, ""));
+  const RunResult pd = runPd(dir + "open.pd");
+  EXPECT_TRUE(pd.ok) << pd.output;
+  expectQuietConsole(pd.output);
+}
+
+TEST_P(HelpPatch, ExampleFlockMoves) {
+  // The help patch's names local to it ($0) made global, so that a second patch reads them.
+  const Help& h = GetParam();
+  const std::string help = std::string(h.object) + "-help.pd";
+  const std::string dir = makeTempDir("helpmoves");
+  ASSERT_FALSE(dir.empty());
+  const std::string original = readFile(std::string(FLOCK_PD_DIR) + "/" + help);
+  ASSERT_NE(original.find("\\$0-"), std::string::npos);
+  writeFile(dir + help,
+            replaceAll(replaceAll(original, "\\$0-", "helptest-"), "f \\$0", "symbol helptest"));
+  writeFile(dir + "open.pd", openerPatch(help, dir, std::string("helptest-") + h.array));
+  const RunResult pd = runPd(dir + "open.pd");
+  ASSERT_TRUE(pd.ok) << pd.output;
+  expectQuietConsole(pd.output);
+
+  const Streams got = parsePd(pd.output);
+  ASSERT_EQ(got.count("values"), 1u) << pd.output;
+  const std::vector<Message>& values = got.at("values");
+  ASSERT_EQ(values.size(), 2u);
+  ASSERT_EQ(values[0].numbers.size(), 8u);
+  ASSERT_EQ(values[1].numbers.size(), 8u);
+  ASSERT_EQ(got.count("size"), 1u);
+  EXPECT_EQ(got.at("size")[0].selector, "float");
+  EXPECT_EQ(got.at("size")[0].numbers, std::vector<float>{static_cast<float>(h.size)});
+  for (size_t i = 0; i < 8; ++i) {
+    // Inside the flight box (with room for the walls' push), and a second later elsewhere.
+    EXPECT_LT(std::abs(values[0].numbers[i]), 1.5f) << i;
+    EXPECT_LT(std::abs(values[1].numbers[i]), 1.5f) << i;
+    EXPECT_NE(values[0].numbers[i], values[1].numbers[i]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, HelpPatch,
+    testing::Values(Help{"flock3d", "x", 60}, Help{"flock2d", "y", 60},
+                    Help{"jit.flock3d", "z", 60}, Help{"jit.flock2d", "x", 60},
+                    Help{"kelp.jit.flockrender", "qy", 240}),
+    [](const testing::TestParamInfo<Help>& info) {
+      return replaceAll(info.param.object, ".", "_");
+    });
+
+// Every object made from the unpacked package alone, each answering once on the console.
+const char* const kLoadAll =
+    "#N canvas 0 0 700 400 12;\n"
+    "#X obj 20 20 loadbang;\n"
+    "#X obj 20 50 t b b b b b b;\n"
+    "#X msg 20 350 \\; pd quit;\n"
+    "#X msg 60 90 dump;\n"
+    "#X obj 60 120 flock3d 5;\n"
+    "#X obj 60 150 route number;\n"
+    "#X obj 60 180 print F3;\n"
+    "#X msg 180 90 dump;\n"
+    "#X obj 180 120 flock2d 6;\n"
+    "#X obj 180 150 route number;\n"
+    "#X obj 180 180 print F2;\n"
+    "#X msg 300 90 getnumber;\n"
+    "#X obj 300 120 jit.flock3d @number 3;\n"
+    "#X obj 300 180 print J3;\n"
+    "#X msg 420 90 getnumber;\n"
+    "#X obj 420 120 jit.flock2d @number 4;\n"
+    "#X obj 420 180 print J2;\n"
+    "#X msg 540 90 getscale;\n"
+    "#X obj 540 120 kelp.jit.flockrender @scale 2 3;\n"
+    "#X obj 540 180 print R;\n"
+    "#X connect 0 0 1 0;\n"
+    "#X connect 1 0 2 0;\n"
+    "#X connect 1 1 3 0;\n#X connect 3 0 4 0;\n#X connect 4 1 5 0;\n#X connect 5 0 6 0;\n"
+    "#X connect 1 2 7 0;\n#X connect 7 0 8 0;\n#X connect 8 1 9 0;\n#X connect 9 0 10 0;\n"
+    "#X connect 1 3 11 0;\n#X connect 11 0 12 0;\n#X connect 12 1 13 0;\n"
+    "#X connect 1 4 14 0;\n#X connect 14 0 15 0;\n#X connect 15 1 16 0;\n"
+    "#X connect 1 5 17 0;\n#X connect 17 0 18 0;\n#X connect 18 2 19 0;\n";
+
+TEST(PdPackage, UnpacksIntoAFolderFromWhichPdLoadsAllFiveObjects) {
+  const std::string out = makeTempDir("package");
+  const std::string unpacked = makeTempDir("unpacked");
+  const std::string patchDir = makeTempDir("loadall");
+  ASSERT_FALSE(out.empty() || unpacked.empty() || patchDir.empty());
+  const RunResult pack = runCommand(std::string(FLOCK_CMAKE) + " -DPD_DIR=" + FLOCK_PD_DIR +
+                                    " -DOUT_DIR=" + out.substr(0, out.size() - 1) + " -DVERSION=" + FLOCK_VERSION +
+                                    " -P " + FLOCK_PD_PACKAGE_SCRIPT);
+  ASSERT_TRUE(pack.ok) << pack.output;
+  // Named as Pd's package manager wants: NAME[vVERSION](OS-CPU-FLOATBITS).dek.
+  const std::string named = out + "flockobjects[v" + FLOCK_VERSION + "](Linux-";
+  const size_t at = pack.output.find(named);
+  ASSERT_NE(at, std::string::npos) << pack.output;
+  const std::string archive = pack.output.substr(at, pack.output.find('\n', at) - at);
+  EXPECT_EQ(archive.substr(archive.size() - 8), "-32).dek");
+
+  // A .dek is a zip file: unpacked by the standard tool, it is one folder named after the
+  // library holding each object's external and help patch, and the README.
+  const RunResult unzip = runCommand("unzip -q '" + archive + "' -d " + unpacked);
+  ASSERT_TRUE(unzip.ok) << unzip.output;
+  const RunResult list = runCommand("cd " + unpacked + " && find . -type f | LC_ALL=C sort");
+  std::string want;
+  for (const char* f : {"README.txt", "flock2d-help.pd", "flock2d.pd_linux", "flock3d-help.pd",
+                        "flock3d.pd_linux", "jit.flock2d-help.pd", "jit.flock2d.pd_linux",
+                        "jit.flock3d-help.pd", "jit.flock3d.pd_linux",
+                        "kelp.jit.flockrender-help.pd", "kelp.jit.flockrender.pd_linux"}) {
+    want += std::string("./flockobjects/") + f + "\n";
+  }
+  EXPECT_EQ(list.output, want);
+
+  writeFile(patchDir + "load.pd", kLoadAll);
+  const RunResult pd = runCommand("cd " + patchDir + " && timeout 60 pd -nogui -nosound -noprefs " +
+                                  "-nrt -batch -nostdpath -path " + unpacked +
+                                  "flockobjects load.pd");
+  ASSERT_TRUE(pd.ok) << pd.output;
+  expectQuietConsole(pd.output);
+  for (const char* line : {"F3: 5", "F2: 6", "J3: number 3", "J2: number 4", "R: scale 2 3"}) {
+    EXPECT_NE(pd.output.find(line), std::string::npos) << line << " missing in:\n" << pd.output;
+  }
+}
+
+}  // namespace
+}  // namespace flockpdtest
