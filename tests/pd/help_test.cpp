@@ -28,7 +28,7 @@ void writeFile(const std::string& path, const std::string& text) {
 
 // Console texts that mean something went wrong while a patch loaded or ran.
 void expectQuietConsole(const std::string& output) {
-  for (const char* bad : {"error", "couldn't create", "warning", "bad ", "no such"}) {
+  for (const char* bad : {"error", "couldn't create", "failed", "warning", "bad ", "no such"}) {
     EXPECT_EQ(output.find(bad), std::string::npos) << "\"" << bad << "\" in:\n"
                                                    << output.substr(0, 3000);
   }
