@@ -1,11 +1,14 @@
 // The help patches and the package in real Pd: each help patch opens without a word on the
-// console and its example flock moves; the package archive unpacks into a folder from which
+// console, its example flock moves and its object understands every message box; the package archive unpacks into a folder from which
 // Pd, searching nowhere else, loads all five objects.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <array>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "pd_support.hpp"
 
@@ -118,6 +121,121 @@ TEST_P(HelpPatch, ExampleFlockMoves) {
     EXPECT_LT(std::abs(values[1].numbers[i]), 1.5f) << i;
     EXPECT_NE(values[0].numbers[i], values[1].numbers[i]) << i;
   }
+}
+
+// A patch file as Pd reads it: its canvases, each with its boxes (in Pd's numbering) and cords.
+struct PatchBox {
+  std::string kind;  // obj, msg, text, floatatom or sub (a subpatch or graph: canvas `sub`)
+  std::string text;  // as written, without a trailing ", f WIDTH"
+  int sub = -1;
+};
+struct PatchCanvas {
+  std::vector<PatchBox> boxes;
+  std::vector<std::array<int, 4>> cords;  // from, outlet, to, inlet
+};
+
+std::vector<PatchCanvas> parsePatch(const std::string& file) {
+  std::vector<PatchCanvas> canvases;
+  std::vector<int> open;
+  size_t start = 0;
+  for (size_t end = 0; (end = file.find(";\n", start)) != std::string::npos; start = end + 2) {
+    if (end > 0 && file[end - 1] == '\\') continue;  // an escaped semicolon inside a box
+    const std::string record = file.substr(start, end - start);
+    std::istringstream in(record);
+    std::string chunk, kind;
+    in >> chunk >> kind;
+    if (chunk == "#N" && kind == "canvas") {
+      open.push_back(static_cast<int>(canvases.size()));
+      canvases.emplace_back();
+    } else if (chunk == "#X" && kind == "restore" && open.size() > 1) {
+      const int sub = open.back();
+      open.pop_back();
+      canvases[static_cast<size_t>(open.back())].boxes.push_back({"sub", "", sub});
+    } else if (chunk == "#X" && kind == "connect" && !open.empty()) {
+      std::array<int, 4> c{};
+      in >> c[0] >> c[1] >> c[2] >> c[3];
+      canvases[static_cast<size_t>(open.back())].cords.push_back(c);
+    } else if (chunk == "#X" && !open.empty() &&
+               (kind == "obj" || kind == "msg" || kind == "text" || kind == "floatatom")) {
+      int x = 0, y = 0;
+      in >> x >> y >> std::ws;
+      std::string text;
+      std::getline(in, text, '\0');
+      const size_t width = text.rfind(", f ");
+      if (width != std::string::npos && (width == 0 || text[width - 1] != '\\')) text.resize(width);
+      canvases[static_cast<size_t>(open.back())].boxes.push_back({kind, text});
+    }
+  }
+  return canvases;
+}
+
+std::string firstWord(const std::string& text) {
+  return text.substr(0, text.find(' '));
+}
+
+// The message boxes that reach the example object OBJECT of a help patch (the box of that
+// class with a cord into it): those with a cord into it, and those with a cord into the
+// [outlet] of a subpatch that has one. Boxes filled in from $0 are left out. Gives the
+// object's box text, or empty when there is none.
+std::string exampleMessages(const std::vector<PatchCanvas>& canvases, const std::string& object,
+                            std::vector<std::string>& messages) {
+  const PatchCanvas& top = canvases.at(0);
+  auto cordsInto = [](const PatchCanvas& c, int to) {
+    std::vector<int> from;
+    for (const auto& cord : c.cords) {
+      if (cord[2] == to) from.push_back(cord[0]);
+    }
+    return from;
+  };
+  auto addMessage = [&](const PatchBox& box) {
+    if (box.kind == "msg" && !box.text.empty() && box.text.find('$') == std::string::npos) {
+      messages.push_back(box.text);
+    }
+  };
+  for (size_t i = 0; i < top.boxes.size(); ++i) {
+    const int example = static_cast<int>(i);
+    if (top.boxes[i].kind != "obj" || firstWord(top.boxes[i].text) != object ||
+        cordsInto(top, example).empty()) {
+      continue;
+    }
+    for (const int from : cordsInto(top, example)) {
+      const PatchBox& box = top.boxes.at(static_cast<size_t>(from));
+      addMessage(box);
+      if (box.kind != "sub") continue;
+      const PatchCanvas& sub = canvases.at(static_cast<size_t>(box.sub));
+      for (size_t k = 0; k < sub.boxes.size(); ++k) {
+        if (sub.boxes[k].kind != "obj" || sub.boxes[k].text != "outlet") continue;
+        for (const int m : cordsInto(sub, static_cast<int>(k))) {
+          addMessage(sub.boxes.at(static_cast<size_t>(m)));
+        }
+      }
+    }
+    return top.boxes[i].text;
+  }
+  return {};
+}
+
+TEST_P(HelpPatch, ObjectUnderstandsEveryMessageBox) {
+  // Every clickable message of the help patch sent, as if clicked in turn, to an object made
+  // as the example's box: not one console error.
+  const std::string object = GetParam().object;
+  const std::string help = readFile(std::string(FLOCK_PD_DIR) + "/" + object + "-help.pd");
+  std::vector<std::string> messages;
+  const std::string box = exampleMessages(parsePatch(help), object, messages);
+  ASSERT_FALSE(box.empty()) << "no example object in the help patch";
+  EXPECT_GE(messages.size(), 10u);
+  std::string all;
+  for (const std::string& m : messages) all += (all.empty() ? "" : " \\, ") + m;
+  const std::string dir = makeTempDir("helpmessages");
+  ASSERT_FALSE(dir.empty());
+  writeFile(dir + "click.pd",
+            "#N canvas 0 0 600 400 12;\n#X obj 20 20 loadbang;\n#X obj 20 50 t b b;\n"
+            "#X msg 20 200 \\; pd quit;\n#X msg 60 80 " + all + ";\n#X obj 60 120 " + box +
+            ";\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 1 1 3 0;\n"
+            "#X connect 3 0 4 0;\n");
+  const RunResult pd = runPd(dir + "click.pd");
+  EXPECT_TRUE(pd.ok) << pd.output;
+  expectQuietConsole(pd.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
