@@ -1,8 +1,7 @@
 // The help patches and the package in real Pd: each help patch opens without a word on the
-// console, its example flock moves and its object understands every message box; the package archive unpacks into a folder from which
-// Pd, searching nowhere else, loads all five objects.
+// console, its example flock moves and its object understands every message box; the package
+// archive unpacks into a folder from which Pd, searching nowhere else, loads all five objects.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <array>
@@ -37,36 +36,40 @@ void expectQuietConsole(const std::string& output) {
   }
 }
 
-// A patch that opens HELP (in DIR), lets Pd run for two seconds of logical time (in -batch
-// they pass at once), prints the first values and the size of array READ at one second and
-// the values again at two, then asks the help patch's own canvas to hide (an error if it
-// never opened) and quits.
-std::string openerPatch(const std::string& help, const std::string& dir, const std::string& read) {
-  std::string p =
-      "#N canvas 0 0 640 420 12;\n"
-      "#X obj 20 40 loadbang;\n"
-      "#X msg 20 70 \\; pd open " + help + " " + dir + ";\n"
-      "#X obj 200 70 delay 1000;\n"
-      "#X obj 200 100 t b b;\n"
-      "#X obj 200 130 delay 1000;\n"
-      "#X obj 200 160 t b b;\n"
-      "#X msg 200 190 \\; pd-" + help + " vis 0 \\; pd quit;\n"
-      "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
-      "#X connect 3 0 4 0;\n#X connect 4 0 5 0;\n#X connect 5 0 6 0;\n";
-  if (read.empty()) return p;
-  return p + "#X obj 300 130 array get " + read + " 0 8;\n"
-             "#X obj 300 160 fullprint values;\n"
-             "#X obj 450 130 array size " + read + ";\n"
-             "#X obj 450 160 fullprint size;\n"
-             "#X connect 3 1 7 0;\n#X connect 5 1 7 0;\n#X connect 7 0 8 0;\n"
-             "#X connect 3 1 9 0;\n#X connect 9 0 10 0;\n";
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// A patch that opens @HELP@ (in @DIR@), lets Pd run for two seconds of logical time (in
+// -batch they pass at once), then asks the help patch's own canvas to hide (an error if it
+// never opened) and quits.
+const char* const kOpener =
+    "#N canvas 0 0 640 420 12;\n"
+    "#X obj 20 40 loadbang;\n"
+    "#X msg 20 70 \\; pd open @HELP@ @DIR@;\n"
+    "#X obj 200 70 delay 1000;\n"
+    "#X obj 200 100 t b b;\n"
+    "#X obj 200 130 delay 1000;\n"
+    "#X obj 200 160 t b b;\n"
+    "#X msg 200 190 \\; pd-@HELP@ vis 0 \\; pd quit;\n"
+    "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
+    "#X connect 3 0 4 0;\n#X connect 4 0 5 0;\n#X connect 5 0 6 0;\n";
+// Added to it: the first values of array @READ@ printed at one and at two seconds, its size
+// at one.
+const char* const kReader =
+    "#X obj 300 130 array get @READ@ 0 8;\n"
+    "#X obj 300 160 fullprint values;\n"
+    "#X obj 450 130 array size @READ@;\n"
+    "#X obj 450 160 fullprint size;\n"
+    "#X connect 3 1 7 0;\n#X connect 5 1 7 0;\n#X connect 7 0 8 0;\n"
+    "#X connect 3 1 9 0;\n#X connect 9 0 10 0;\n";
+
+std::string openerPatch(const std::string& help, const std::string& dir, const std::string& read) {
+  const std::string patch = std::string(kOpener) + (read.empty() ? "" : kReader);
+  return replaceAll(replaceAll(replaceAll(patch, "@HELP@", help), "@DIR@", dir), "@READ@", read);
 }
 
 struct Help {
@@ -228,24 +231,23 @@ TEST_P(HelpPatch, ObjectUnderstandsEveryMessageBox) {
   for (const std::string& m : messages) all += (all.empty() ? "" : " \\, ") + m;
   const std::string dir = makeTempDir("helpmessages");
   ASSERT_FALSE(dir.empty());
-  writeFile(dir + "click.pd",
-            "#N canvas 0 0 600 400 12;\n#X obj 20 20 loadbang;\n#X obj 20 50 t b b;\n"
-            "#X msg 20 200 \\; pd quit;\n#X msg 60 80 " + all + ";\n#X obj 60 120 " + box +
-            ";\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 1 1 3 0;\n"
-            "#X connect 3 0 4 0;\n");
+  const std::string click =
+      "#N canvas 0 0 600 400 12;\n#X obj 20 20 loadbang;\n#X obj 20 50 t b b;\n"
+      "#X msg 20 200 \\; pd quit;\n#X msg 60 80 @MESSAGES@;\n#X obj 60 120 @BOX@;\n"
+      "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 1 1 3 0;\n#X connect 3 0 4 0;\n";
+  writeFile(dir + "click.pd", replaceAll(replaceAll(click, "@MESSAGES@", all), "@BOX@", box));
   const RunResult pd = runPd(dir + "click.pd");
   EXPECT_TRUE(pd.ok) << pd.output;
   expectQuietConsole(pd.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Objects, HelpPatch,
-    testing::Values(Help{"flock3d", "x", 60}, Help{"flock2d", "y", 60},
-                    Help{"jit.flock3d", "z", 60}, Help{"jit.flock2d", "x", 60},
-                    Help{"kelp.jit.flockrender", "qy", 240}),
-    [](const testing::TestParamInfo<Help>& info) {
-      return replaceAll(info.param.object, ".", "_");
-    });
+INSTANTIATE_TEST_SUITE_P(Objects, HelpPatch,
+                         testing::Values(Help{"flock3d", "x", 60}, Help{"flock2d", "y", 60},
+                                         Help{"jit.flock3d", "z", 60}, Help{"jit.flock2d", "x", 60},
+                                         Help{"kelp.jit.flockrender", "qy", 240}),
+                         [](const testing::TestParamInfo<Help>& info) {
+                           return replaceAll(info.param.object, ".", "_");
+                         });
 
 // Every object made from the unpacked package alone, each answering once on the console.
 const char* const kLoadAll =
@@ -283,9 +285,10 @@ TEST(PdPackage, UnpacksIntoAFolderFromWhichPdLoadsAllFiveObjects) {
   const std::string unpacked = makeTempDir("unpacked");
   const std::string patchDir = makeTempDir("loadall");
   ASSERT_FALSE(out.empty() || unpacked.empty() || patchDir.empty());
-  const RunResult pack = runCommand(std::string(FLOCK_CMAKE) + " -DPD_DIR=" + FLOCK_PD_DIR +
-                                    " -DOUT_DIR=" + out.substr(0, out.size() - 1) + " -DVERSION=" + FLOCK_VERSION +
-                                    " -P " + FLOCK_PD_PACKAGE_SCRIPT);
+  const RunResult pack =
+      runCommand(std::string(FLOCK_CMAKE) + " -DPD_DIR=" + FLOCK_PD_DIR +
+                 " -DOUT_DIR=" + out.substr(0, out.size() - 1) + " -DVERSION=" + FLOCK_VERSION +
+                 " -P " + FLOCK_PD_PACKAGE_SCRIPT);
   ASSERT_TRUE(pack.ok) << pack.output;
   // Named as Pd's package manager wants: NAME[vVERSION](OS-CPU-FLOATBITS).dek.
   const std::string named = out + "flockobjects[v" + FLOCK_VERSION + "](Linux-";
@@ -300,18 +303,18 @@ TEST(PdPackage, UnpacksIntoAFolderFromWhichPdLoadsAllFiveObjects) {
   ASSERT_TRUE(unzip.ok) << unzip.output;
   const RunResult list = runCommand("cd " + unpacked + " && find . -type f | LC_ALL=C sort");
   std::string want;
-  for (const char* f : {"README.txt", "flock2d-help.pd", "flock2d.pd_linux", "flock3d-help.pd",
-                        "flock3d.pd_linux", "jit.flock2d-help.pd", "jit.flock2d.pd_linux",
-                        "jit.flock3d-help.pd", "jit.flock3d.pd_linux",
-                        "kelp.jit.flockrender-help.pd", "kelp.jit.flockrender.pd_linux"}) {
+  for (const char* f :
+       {"README.txt", "flock2d-help.pd", "flock2d.pd_linux", "flock3d-help.pd", "flock3d.pd_linux",
+        "jit.flock2d-help.pd", "jit.flock2d.pd_linux", "jit.flock3d-help.pd",
+        "jit.flock3d.pd_linux", "kelp.jit.flockrender-help.pd", "kelp.jit.flockrender.pd_linux"}) {
     want += std::string("./flockobjects/") + f + "\n";
   }
   EXPECT_EQ(list.output, want);
 
   writeFile(patchDir + "load.pd", kLoadAll);
-  const RunResult pd = runCommand("cd " + patchDir + " && timeout 60 pd -nogui -nosound -noprefs " +
-                                  "-nrt -batch -nostdpath -path " + unpacked +
-                                  "flockobjects load.pd");
+  const RunResult pd =
+      runCommand("cd " + patchDir + " && timeout 60 pd -nogui -nosound -noprefs " +
+                 "-nrt -batch -nostdpath -path " + unpacked + "flockobjects load.pd");
   ASSERT_TRUE(pd.ok) << pd.output;
   expectQuietConsole(pd.output);
   for (const char* line : {"F3: 5", "F2: 6", "J3: number 3", "J2: number 4", "R: scale 2 3"}) {
