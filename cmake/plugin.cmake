@@ -1,16 +1,20 @@
-# flock_add_plugin(TARGET PATCHNAME [PD] SOURCES src... [LINK lib...])
+# flock_add_plugin(TARGET PATCHNAME [PD] SOURCES a.cpp ... [LINK lib ...])
 # A plug-in is a shared library named after its patch name that exports only `main` and
-# imports the host services library. With PD, and when the Pd externals are built, the same
-# sources also make the Pd external PATCHNAME.pd_linux in <build>/pd, over the Pd host.
+# imports the host services library. Every library a plug-in needs is named under LINK, so
+# that each build of the same sources sees the same list; hostservices is added here. With
+# PD, and when the Pd externals are built, the same sources also make the Pd external
+# PATCHNAME.pd_linux in <build>/pd, over the Pd host.
 set(FLOCK_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map)
 set(FLOCK_PD_SETUP_TEMPLATE ${PROJECT_SOURCE_DIR}/host/pd/setup.c.in)
 set(FLOCK_PD_DIR ${CMAKE_BINARY_DIR}/pd)
 
 function(flock_add_plugin target patchname)
-  cmake_parse_arguments(PARSE_ARGV 2 P "PD" "" "SOURCES;LINK")
-  set(sources ${P_SOURCES} ${P_UNPARSED_ARGUMENTS})
-  add_library(${target} MODULE ${sources})
-  target_link_libraries(${target} PRIVATE hostservices flock_engine ${P_LINK})
+  cmake_parse_arguments(PARSE_ARGV 2 plugin "PD" "" "SOURCES;LINK")
+  if(NOT plugin_SOURCES OR plugin_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "flock_add_plugin(${target}): give SOURCES, and libraries only under LINK")
+  endif()
+  add_library(${target} MODULE ${plugin_SOURCES})
+  target_link_libraries(${target} PRIVATE hostservices ${plugin_LINK})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${patchname}"
     PREFIX ""
@@ -22,8 +26,8 @@ function(flock_add_plugin target patchname)
     set_target_properties(${target} PROPERTIES SUFFIX ".so" BUILD_RPATH "$ORIGIN")
     target_link_options(${target} PRIVATE "LINKER:--version-script=${FLOCK_PLUGIN_EXPORTS}" "LINKER:--no-undefined")
   endif()
-  if(P_PD AND FLOCK_PD_ENABLED)
-    flock_add_pd_external(${target}_pd ${patchname} SOURCES ${sources} LINK ${P_LINK})
+  if(plugin_PD AND FLOCK_PD_ENABLED)
+    flock_add_pd_external(${target}_pd ${patchname} SOURCES ${plugin_SOURCES} LINK ${plugin_LINK})
   endif()
 endfunction()
 
@@ -61,7 +65,7 @@ function(flock_add_pd_external target patchname)
   configure_file(${FLOCK_PD_SETUP_TEMPLATE} ${gen}/setup.c @ONLY)
   file(WRITE ${gen}/exports.map "{ global: ${setup}; local: *; };\n")
   add_library(${target} MODULE ${P_SOURCES} ${gen}/setup.c)
-  target_link_libraries(${target} PRIVATE hostpd flock_engine ${P_LINK})
+  target_link_libraries(${target} PRIVATE hostpd ${P_LINK})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${patchname}"
     PREFIX ""

@@ -2,6 +2,11 @@
 //
 // A value set here is only stored; the next flockStep reads it. Nothing is recomputed on a
 // set (crowdDistSq in particular stays as flockInit left it whatever prefdist becomes).
+//
+// Names: every operation is camelCase, the whole-flock ones flockVerb (flockInit), the
+// parameter setters setParameter (setMinspeed). The per-boid edits alone keep the names of
+// the messages that make them (set_pos, set_dir, set_speed, set_speedinv); the global speed's
+// setter is setSpeed, the per-boid one set_speed.
 #pragma once
 
 #include <cmath>
@@ -33,35 +38,13 @@ constexpr FlyRectT<D> defaultFlyrect() {
   }
 }
 
-// Every parameter flockInit restores; mode, number, centerPt and the angle factors stay.
-template <int D, class V>
-void setDefaults(FlockRecord<D, V>& f) {
-  f.neighbors = 2;
-  f.flyrect = defaultFlyrect<D>();
-  f.minspeed = 0.15;
-  f.maxspeed = 0.25;
-  f.center = 0.25;
-  f.attract = 0.3;
-  f.match = 0.1;
-  f.avoid = 0.1;
-  f.repel = 0.5;
-  f.edgedist = 0.5;
-  f.speed = 0.1;
-  f.inertia = 0.2;
-  f.accel = 0.1;
-  f.prefdist = 0.25;
-  f.crowdDistSq = kDefaultCrowdDistSq;
-  for (double& a : f.attractpt) a = 0.0;
-}
-
 // ---- Boid count -------------------------------------------------------------------------
 
-// The count a request for n boids gives. List variant: 0 or less is an empty flock, and the
-// 16-bit indices cap it at kListMaxBoids. Matrix variant: at least one boid.
+// The count a request for n boids gives. List variant: taken as given, 0 or less being an
+// empty flock, but the 16-bit indices cap it at kListMaxBoids. Matrix variant: at least one.
 template <class V>
 constexpr int32_t numberRule(int32_t n) {
   if constexpr (kIsListVariant<V>) {
-    if (n <= 0) return 0;
     return n > kListMaxBoids ? kListMaxBoids : n;
   } else {
     return n < 1 ? 1 : n;
@@ -140,6 +123,62 @@ void setFlyrect(FlockRecord<D, V>& f, const FlyRectT<D>& r) {
 template <int D, class V>
 void setAttractpt(FlockRecord<D, V>& f, const double (&p)[D]) {
   for (int a = 0; a < D; ++a) f.attractpt[a] = p[a];
+}
+
+// ---- The parameter table ---------------------------------------------------------------
+
+// How a parameter's value comes: one integer, one float, D floats (the point) or 2 × D (the
+// box). The flock's centre is no parameter: the step writes it, and the matrix objects show it
+// among the parameters as a readout.
+enum class ParamKind { kInt, kFloat, kPoint, kBox, kReadout };
+
+// One row per parameter. A float row is complete: its field, its setter (the rule), whether
+// that setter stores the value as given, and the default. The other kinds have setters of
+// their own above, and their defaults in setDefaults.
+template <class F>
+struct Param {
+  const char* name;  // the field's, and that of the message or attribute that sets it
+  ParamKind kind;
+  double F::*field = nullptr;
+  void (*set)(F&, double) = nullptr;
+  bool asGiven = false;
+  double initial = 0.0;
+};
+
+// Every parameter, in the record's order. The front ends make their messages, attributes and
+// dump from this table (plugins/common/param_faces.hpp).
+template <class F>
+inline constexpr Param<F> kParams[] = {
+    {"mode", ParamKind::kInt},
+    {"number", ParamKind::kInt},
+    {"neighbors", ParamKind::kInt},
+    {"flyrect", ParamKind::kBox},
+    {"minspeed", ParamKind::kFloat, &F::minspeed, &setMinspeed, false, 0.15},
+    {"maxspeed", ParamKind::kFloat, &F::maxspeed, &setMaxspeed, true, 0.25},
+    {"center", ParamKind::kFloat, &F::center, &setCenter, true, 0.25},
+    {"attract", ParamKind::kFloat, &F::attract, &setAttract, true, 0.3},
+    {"match", ParamKind::kFloat, &F::match, &setMatch, true, 0.1},
+    {"avoid", ParamKind::kFloat, &F::avoid, &setAvoid, true, 0.1},
+    {"repel", ParamKind::kFloat, &F::repel, &setRepel, true, 0.5},
+    {"edgedist", ParamKind::kFloat, &F::edgedist, &setEdgedist, true, 0.5},
+    {"speed", ParamKind::kFloat, &F::speed, &setSpeed, true, 0.1},
+    {"inertia", ParamKind::kFloat, &F::inertia, &setInertia, false, 0.2},
+    {"accel", ParamKind::kFloat, &F::accel, &setAccel, true, 0.1},
+    {"prefdist", ParamKind::kFloat, &F::prefdist, &setPrefdist, true, 0.25},
+    {"centerPt", ParamKind::kReadout},
+    {"attractpt", ParamKind::kPoint},
+};
+
+// Every parameter flockInit restores; mode, number, centerPt and the angle factors stay.
+template <int D, class V>
+void setDefaults(FlockRecord<D, V>& f) {
+  for (const auto& p : kParams<FlockRecord<D, V>>) {
+    if (p.kind == ParamKind::kFloat) f.*p.field = p.initial;
+  }
+  f.neighbors = 2;
+  f.flyrect = defaultFlyrect<D>();
+  for (double& a : f.attractpt) a = 0.0;
+  f.crowdDistSq = kDefaultCrowdDistSq;
 }
 
 // ---- Per-boid edits ---------------------------------------------------------------------

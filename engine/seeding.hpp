@@ -48,16 +48,17 @@ void flockReset(FlockRecord<D, V>& f, Rng&& rng) {
 }
 
 // Applies the variant's count rule and gives the flock an array of that many boids, unseeded.
-// A list-variant count of 0 releases the array. False, and nothing changed, when the block
-// cannot be had or its size does not fit size_t.
+// A list-variant count of 0 or less releases the array and is kept as the (empty) flock's
+// number. False, and nothing changed, when the block cannot be had or its size does not fit
+// size_t.
 template <int D, class V>
 bool flockResizeArray(FlockRecord<D, V>& f, int32_t n, const BoidAllocator& alloc) {
   const int32_t count = numberRule<V>(n);
   const size_t oldBytes = boidBytes(f);
-  if (count == 0) {
+  if (count <= 0) {
     if (f.boids != nullptr) alloc.release(alloc.ctx, f.boids, oldBytes);
     f.boids = nullptr;
-    f.number = 0;
+    f.number = count;
     return true;
   }
   if (static_cast<size_t>(count) > maxArrayCount<D, V>()) return false;

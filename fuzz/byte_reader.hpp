@@ -2,6 +2,7 @@
 // that has run out reads as zeros, so that every byte string decodes to something.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,10 @@ class ByteReader {
 
   template <class T, size_t N>
   const T& pick(const T (&table)[N]) {
+    return table[pick(N)];
+  }
+  template <class T, size_t N>
+  const T& pick(const std::array<T, N>& table) {
     return table[pick(N)];
   }
 

@@ -11,6 +11,7 @@
 #include "flockhost/host.hpp"
 #include "flockhost/testing.hpp"
 #include "jitapi.h"
+#include "param_faces.hpp"
 #include "script_input.hpp"
 
 namespace flockfuzz {
@@ -29,12 +30,9 @@ constexpr ClassChoice kClasses[] = {{"jit.flock3d", "jit_flock3d", false},
                                     {"jit.flock2d", "jit_flock2d", false},
                                     {"kelp.jit.flockrender", "kelp_jit_flockrender", true}};
 
-// clang-format off
-constexpr const char* kFlockAttrs[] = {
-    "mode", "number", "neighbors", "flyrect", "minspeed", "maxspeed", "center", "attract", "match",
-    "avoid", "repel", "edgedist", "speed", "inertia", "accel", "prefdist", "centerPt", "attractpt",
-    "set_pos", "set_dir", "set_speed", "set_speedinv", "set"};
-// clang-format on
+// A seed's bytes choose by position: matrix_seeds.py keeps copies of these tables, checked by
+// the regression tests.
+constexpr auto& kFlockAttrs = flockplugin::kMatrixAttributeNames;
 constexpr const char* kRenderAttrs[] = {"scale", "normalize"};
 
 // clang-format off

@@ -2,7 +2,8 @@
 """Writes fuzz/corpus/matrix_calc/: the matrix_calc fuzzer's seeds, in the byte form that
 fuzz/matrix_calc_input.cpp reads, for the matrices the examples make: the objects as the
 examples set them, their flock matrices into the render object. Keep the tables below in step
-with that file when it changes, then run this again."""
+with that file when it changes, then run this again. FLOCK_ATTRS copies the matrix objects'
+attribute table (plugins/common/param_faces.hpp); a regression test fails when they part."""
 import math
 import os
 import struct

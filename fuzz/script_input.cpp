@@ -1,6 +1,7 @@
 // Script inputs: text taken as it is, or a script built from choices.
 #include "script_input.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "byte_reader.hpp"
 #include "flockhost/runner.hpp"
 #include "flockhost/testing.hpp"
+#include "param_faces.hpp"
 
 namespace flockfuzz {
 
@@ -21,18 +23,18 @@ constexpr const char* kClasses[] = {"flock3d", "flock2d", "jit.flock3d", "jit.fl
                                     "kelp.jit.flockrender"};
 
 // Every message and attribute name the five objects and the host's wrapper take, and a few
-// that nothing takes.
+// that nothing takes: the list objects' messages from their table, the rest here.
+constexpr std::array<const char*, 4> kTypedSelectors = {"bang", "list", "int", "float"};
 // clang-format off
-constexpr const char* kSelectors[] = {
-    "bang", "list", "int", "float", "neighbors", "number", "mode", "minspeed", "maxspeed", "center",
-    "attract", "match", "avoid", "repel", "edgedist", "speed", "inertia", "accel", "prefdist",
-    "flyrect", "attractpt", "set_pos", "set_dir", "set_speed", "set_speedinv", "reset", "init",
-    "dump", "assist", "set", "centerPt", "outputmode", "outputmatrix", "jit_matrix", "scale",
+constexpr std::array<const char*, 32> kOtherSelectors = {
+    "assist", "set", "centerPt", "outputmode", "outputmatrix", "jit_matrix", "scale",
     "normalize", "getnumber", "getmode", "getneighbors", "getflyrect", "getminspeed", "getcenterPt",
     "getattractpt", "getset_pos", "getset_dir", "getset_speed", "getset_speedinv", "getset",
     "getinertia", "getscale", "getnormalize", "getoutputmode", "get", "getget", "matrix_calc",
     "anything", "lock", "types", "nosuch", "Number"};
 // clang-format on
+constexpr auto kSelectors =
+    flockplugin::joinNames(kTypedSelectors, flockplugin::kListMessageNames, kOtherSelectors);
 
 // clang-format off
 constexpr const char* kIntegers[] = {

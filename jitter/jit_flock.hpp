@@ -9,18 +9,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <string_view>
+#include <utility>
 #include <type_traits>
 
+#include "allocators.hpp"
+#include "atoms.hpp"
 #include "flock.hpp"
 #include "jitapi.h"
 #include "max_wrapper.hpp"
+#include "output_layout.hpp"
+#include "param_faces.hpp"
 
 namespace jitflock {
 
 // The host's maths, so the matrix flock computes exactly as the host would.
 struct JitMaths {
+  static constexpr bool kSumsYFirst = true;
   static double sqrt(double x) { return jit_math_sqrt(x); }
+  static double atan2(double y, double x) { return jit_math_atan2(y, x); }
   static double sin(double x) { return jit_math_sin(x); }
   static double cos(double x) { return jit_math_cos(x); }
 };
@@ -41,24 +48,8 @@ struct Kind {
   static constexpr bool kSpatial = D == 3;
   static constexpr const char* kJitClass = kSpatial ? "jit_flock3d" : "jit_flock2d";
   static constexpr const char* kPatchName = kSpatial ? "jit.flock3d" : "jit.flock2d";
-  // The spatial class is registered once `attractpt` is added and the per-boid attributes
-  // follow; the planar one registers after all 23.
-  static constexpr size_t kAttrsBeforeRegister = kSpatial ? 18 : 23;
-  static constexpr jitwrap::WrapperSpec kWrapper{kJitClass,
-                                                 kSpatial
-                                                     ? "jit.flock3d: could not allocate object"
-                                                     : "jit.flock2d: could not allocate object",
-                                                 5};
+  static constexpr flockplugin::WrapperSpec kWrapper{kJitClass, kPatchName, flockplugin::kOwnOutput};
 };
-
-// Planes per cell for modes 0, 1, 2: position, then previous position, then D motion planes.
-template <int D>
-constexpr int32_t planeCount(int mode) {
-  return D * (mode + 1);
-}
-constexpr bool knownMode(int mode) {
-  return mode >= 0 && mode <= 2;
-}
 
 // The process-wide Jitter class of each object.
 template <int D>
@@ -71,38 +62,23 @@ struct HostRandom {
   uint32_t operator()() const { return jit_rand(); }
 };
 
-// The new array is taken before the old one goes, so a refused block leaves the flock whole.
-inline void* hostResize(void* /*ctx*/, void* block, size_t oldBytes, size_t newBytes) {
-  void* fresh = jit_getbytes(newBytes);
-  if (!fresh) return nullptr;
-  if (block) jit_freebytes(block, oldBytes);
-  return fresh;
-}
-inline void hostRelease(void* /*ctx*/, void* block, size_t bytes) {
-  jit_freebytes(block, bytes);
-}
-inline constexpr flock::BoidAllocator kHostAllocator{&hostResize, &hostRelease, nullptr};
-
 template <int D>
 JitFlock<D>& self(void* x) {
   return *static_cast<JitFlock<D>*>(x);
 }
 
-inline int32_t toInt32(t_atom_long v) {
-  return static_cast<int32_t>(std::clamp<t_atom_long>(v, std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::max()));
-}
+using flockplugin::toInt32;
 
 template <int D>
 void reportAllocationFailure(int32_t boids) {
-  object_error(nullptr, "%s: could not allocate %d boids", Kind<D>::kPatchName, boids);
+  flockplugin::reportAllocationFailure(Kind<D>::kPatchName, boids);
 }
 
 // ---- Construction, destruction, methods ------------------------------------------------
 
 template <int D>
 void destroy(void* x) {
-  flock::flockFree(self<D>(x).flock, kHostAllocator);
+  flock::flockFree(self<D>(x).flock, flockplugin::kJitbytesAllocator);
 }
 
 template <int D>
@@ -114,7 +90,7 @@ void* construct() {
   f.centerPtCount = D;
   f.attractptCount = D;
   x->selectedBoid = 0;
-  if (!flock::flockCreate(f, kHostAllocator, HostRandom{})) {
+  if (!flock::flockCreate(f, flockplugin::kJitbytesAllocator, HostRandom{})) {
     // A flock without boids must not reach the patch: the wrapper reports the failure.
     reportAllocationFailure<D>(flock::kMatrixInitNumber);
     jit_object_free(x);
@@ -125,7 +101,7 @@ void* construct() {
 
 template <int D>
 t_jit_err initMethod(void* x, t_symbol* /*s*/, long /*argc*/, t_atom* /*argv*/) {
-  if (!flock::flockInit(self<D>(x).flock, kHostAllocator, HostRandom{})) {
+  if (!flock::flockInit(self<D>(x).flock, flockplugin::kJitbytesAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::kMatrixInitNumber);
   }
   return kJitErrNone;
@@ -159,7 +135,7 @@ t_jit_err attrSetter(void* x, void* /*attr*/, long argc, t_atom* argv) {
 template <int D>
 void applyNumber(JitFlock<D>& o, const t_atom_long (&v)[1]) {
   const int32_t n = toInt32(v[0]);
-  if (!flock::flockResize(o.flock, n, kHostAllocator, HostRandom{})) {
+  if (!flock::flockResize(o.flock, n, flockplugin::kJitbytesAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::numberRule<JitVariant>(n));
   }
 }
@@ -211,26 +187,71 @@ inline void addAttribute(void* c, t_symbol* scalarClass, const AttrDesc& a) {
   jit_class_addattr(c, attr);
 }
 
-#define JITFLOCK_FIELD(f) static_cast<long>(offsetof(R, flock.f))
-
-// The 23 attributes in registration order.
 template <int D>
-std::array<AttrDesc, 23> attributes() {
+using FlockOf = flock::FlockRecord<D, JitVariant>;
+
+// The byte position of a field within the Jitter object, for the host's plain access.
+template <int D, class Field>
+long offsetIn(const JitFlock<D>& probe, const Field& field) {
+  return static_cast<long>(reinterpret_cast<const char*>(&field) -
+                           reinterpret_cast<const char*>(&probe));
+}
+
+// A float parameter whose rule is not a plain store: row K's setter.
+template <int D, size_t K>
+void applyFloat(JitFlock<D>& o, const double (&v)[1]) {
+  flock::kParams<FlockOf<D>>[K].set(o.flock, v[0]);
+}
+
+// The attribute of table row K.
+template <int D, size_t K>
+AttrDesc paramAttribute(const JitFlock<D>& probe) {
   using R = JitFlock<D>;
+  constexpr flock::Param<FlockOf<D>> p = flock::kParams<FlockOf<D>>[K];
+  constexpr std::string_view name = p.name;
+  const auto& f = probe.flock;
   using T = AttrType;
   constexpr t_jit_attr_getter plainGet = nullptr;
   constexpr t_jit_attr_setter plainSet = nullptr;
+  if constexpr (p.kind == flock::ParamKind::kFloat) {
+    constexpr t_jit_attr_setter setter =
+        p.asGiven ? plainSet : &attrSetter<D, 1, double, &applyFloat<D, K>>;
+    return {p.name, T::kFloat64, 0, plainGet, setter, offsetIn(probe, f.*p.field), 0};
+  } else if constexpr (p.kind == flock::ParamKind::kBox) {
+    return {p.name,   T::kFloat64, 2 * D, plainGet, plainSet, offsetIn(probe, f.flyrect),
+            offsetIn(probe, f.flyrectCount)};
+  } else if constexpr (name == "centerPt") {
+    return {p.name,   T::kFloat64, D, plainGet, plainSet, offsetIn(probe, f.centerPt),
+            offsetIn(probe, f.centerPtCount)};
+  } else if constexpr (name == "attractpt") {
+    return {p.name,   T::kFloat64, D, plainGet, plainSet, offsetIn(probe, f.attractpt),
+            offsetIn(probe, f.attractptCount)};
+  } else if constexpr (name == "mode") {
+    return {p.name, T::kChar, 0, plainGet, plainSet, offsetIn(probe, f.mode), 0};
+  } else if constexpr (name == "number") {
+    return {p.name, T::kLong,          0, plainGet, &attrSetter<D, 1, t_atom_long, &applyNumber<D>>,
+            offsetIn(probe, f.number), 0};
+  } else {
+    static_assert(name == "neighbors");
+    constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
+      flock::setNeighbors(o.flock, v[0]);
+    }>;
+    return {p.name, T::kLong, 0, plainGet, neighbors, offsetIn(probe, f.neighbors), 0};
+  }
+}
+
+template <int D, size_t... K>
+std::array<AttrDesc, sizeof...(K)> paramAttributes(std::index_sequence<K...>) {
+  const JitFlock<D> probe{};
+  return {paramAttribute<D, K>(probe)...};
+}
+
+// The per-boid attributes and `set`, after the parameters.
+template <int D>
+std::array<AttrDesc, 5> boidAttributes() {
+  using R = JitFlock<D>;
+  using T = AttrType;
   using B = flock::BoidRecord<D, JitVariant>;
-  constexpr auto number = &attrSetter<D, 1, t_atom_long, &applyNumber<D>>;
-  constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
-    flock::setNeighbors(o.flock, v[0]);
-  }>;
-  constexpr auto minspeed = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
-    flock::setMinspeed(o.flock, v[0]);
-  }>;
-  constexpr auto inertia = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
-    flock::setInertia(o.flock, v[0]);
-  }>;
   constexpr auto set = &attrSetter<D, 1, t_atom_long, [](R& o, const t_atom_long(&v)[1]) {
     o.selectedBoid = std::max(toInt32(v[0]), 0);
   }>;
@@ -250,40 +271,16 @@ std::array<AttrDesc, 23> attributes() {
   constexpr auto getPos = &boidGetter<D, [](const B& b) { return BoidValues{b.pos, D}; }>;
   constexpr auto getDir = &boidGetter<D, [](const B& b) { return BoidValues{b.dir, D}; }>;
   constexpr auto getSpeed = &boidGetter<D, [](const B& b) { return BoidValues{&b.boidSpeed, 1}; }>;
-  auto scalar = [](const char* name, long offset, t_jit_attr_setter setter = nullptr) {
-    return AttrDesc{name, T::kFloat64, 0, nullptr, setter, offset, 0};
-  };
+  const auto& edit = flockplugin::kBoidEdits;  // set_pos, set_dir, set_speed, set_speedinv
   return {{
-      {"mode", T::kChar, 0, plainGet, plainSet, JITFLOCK_FIELD(mode), 0},
-      {"number", T::kLong, 0, plainGet, number, JITFLOCK_FIELD(number), 0},
-      {"neighbors", T::kLong, 0, plainGet, neighbors, JITFLOCK_FIELD(neighbors), 0},
-      {"flyrect", T::kFloat64, 2 * D, plainGet, plainSet, JITFLOCK_FIELD(flyrect),
-       JITFLOCK_FIELD(flyrectCount)},
-      scalar("minspeed", JITFLOCK_FIELD(minspeed), minspeed),
-      scalar("maxspeed", JITFLOCK_FIELD(maxspeed)),
-      scalar("center", JITFLOCK_FIELD(center)),
-      scalar("attract", JITFLOCK_FIELD(attract)),
-      scalar("match", JITFLOCK_FIELD(match)),
-      scalar("avoid", JITFLOCK_FIELD(avoid)),
-      scalar("repel", JITFLOCK_FIELD(repel)),
-      scalar("edgedist", JITFLOCK_FIELD(edgedist)),
-      scalar("speed", JITFLOCK_FIELD(speed)),
-      scalar("inertia", JITFLOCK_FIELD(inertia), inertia),
-      scalar("accel", JITFLOCK_FIELD(accel)),
-      scalar("prefdist", JITFLOCK_FIELD(prefdist)),
-      {"centerPt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(centerPt),
-       JITFLOCK_FIELD(centerPtCount)},
-      {"attractpt", T::kFloat64, D, plainGet, plainSet, JITFLOCK_FIELD(attractpt),
-       JITFLOCK_FIELD(attractptCount)},
-      {"set_pos", T::kFloat64, D, getPos, setPos, 0, 0},
-      {"set_dir", T::kFloat64, D, getDir, setDir, 0, 0},
-      {"set_speed", T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
-      {"set_speedinv", T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
-      {"set", T::kLong, 0, plainGet, set, static_cast<long>(offsetof(R, selectedBoid)), 0},
+      {edit[0], T::kFloat64, D, getPos, setPos, 0, 0},
+      {edit[1], T::kFloat64, D, getDir, setDir, 0, 0},
+      {edit[2], T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
+      {edit[3], T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
+      {flockplugin::kMatrixAfterEdits[0], T::kLong, 0, nullptr, set,
+       static_cast<long>(offsetof(R, selectedBoid)), 0},
   }};
 }
-
-#undef JITFLOCK_FIELD
 
 template <int D>
 t_jit_err matrixCalc(void* x, void* inputs, void* outputs);
@@ -303,12 +300,13 @@ void registerClass() {
   jit_class_addmethod(c, max_method<&initMethod<D>>(), "init", A_USURP_LOW, 0);
   jit_class_addmethod(c, max_method<&resetMethod<D>>(), "reset", A_USURP_LOW, 0);
 
-  const auto attrs = attributes<D>();
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    if (i == Kind<D>::kAttrsBeforeRegister) jit_class_register(c);
-    addAttribute(c, scalarAttr, attrs[i]);
-  }
-  if (Kind<D>::kAttrsBeforeRegister == attrs.size()) jit_class_register(c);
+  const auto params =
+      paramAttributes<D>(std::make_index_sequence<std::size(flock::kParams<FlockOf<D>>)>{});
+  for (const AttrDesc& a : params) addAttribute(c, scalarAttr, a);
+  // The spatial class is registered before the per-boid attributes, the planar one after.
+  if constexpr (Kind<D>::kSpatial) jit_class_register(c);
+  for (const AttrDesc& a : boidAttributes<D>()) addAttribute(c, scalarAttr, a);
+  if constexpr (!Kind<D>::kSpatial) jit_class_register(c);
 }
 
 // ---- Output ----------------------------------------------------------------------------
@@ -328,31 +326,14 @@ inline int64_t cellsToWrite(const MatrixInfo& info, int32_t boids) {
   return std::min({int64_t{boids}, int64_t{info.dim[0]}, values / info.planecount});
 }
 
-// Cell values of one boid by mode, in plane order; gives the count.
-template <int D, class V>
-int cellValues(const flock::FlockRecord<D, V>& f, const flock::BoidRecord<D, V>& b, int mode,
-               double (&v)[3 * D]) {
-  int n = 0;
-  for (int a = 0; a < D; ++a) v[n++] = b.pos[a];
-  if (mode == 0) return n;
-  for (int a = 0; a < D; ++a) v[n++] = b.prevPos[a];
-  if (mode == 1) return n;
-  double d[D];
-  for (int a = 0; a < D; ++a) d[a] = b.pos[a] - b.prevPos[a];
-  double sq = d[1] * d[1] + d[0] * d[0];
-  for (int a = 2; a < D; ++a) sq = sq + d[a] * d[a];
-  v[n++] = jit_math_sqrt(sq);
-  // Angles in degrees of the motion against +x: x-z first (spatial only), then x-y.
-  for (int a = D - 1; a >= 1; --a) v[n++] = jit_math_atan2(d[a], d[0]) * f.radToDeg;
-  return n;
-}
-
 template <int D, class V>
 void writeCells(const flock::FlockRecord<D, V>& f, int mode, float* data, int64_t cells,
                 int32_t stride) {
-  double v[3 * D];
+  double v[flockplugin::kMaxValues<D>];
   for (int64_t i = 0; i < cells; ++i) {
-    const int n = std::min(cellValues(f, f.boids[i], mode, v), stride);
+    const auto& b = f.boids[i];
+    const int n =
+        std::min(flockplugin::boidValues<JitMaths>(b.pos, b.prevPos, f.radToDeg, mode, v), stride);
     float* cell = data + i * stride;
     for (int p = 0; p < n; ++p) cell[p] = static_cast<float>(v[p]);
   }
@@ -372,7 +353,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   info.dim[0] = f.number;
   info.dim[1] = 1;
   info.type = _jit_sym_float32;
-  if (knownMode(mode)) info.planecount = planeCount<D>(mode);
+  if (flockplugin::knownMode(mode)) info.planecount = flockplugin::planeCount<D>(mode);
   jit_object_method(m, _jit_sym_setinfo, &info);
   jit_object_method(m, _jit_sym_getinfo, &info);
 
@@ -380,7 +361,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   if (void* data = jit_object_method(m, _jit_sym_getdata)) {
     const int64_t cells = cellsToWrite(info, f.number);
     flock::flockStep(f);
-    if (knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
+    if (flockplugin::knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
     err = kJitErrNone;
   }
   jit_object_method(m, gensym("lock"), savedLock);
@@ -392,7 +373,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
 template <int D>
 int pluginMain() {
   registerClass<D>();
-  return jitwrap::Wrapper<Kind<D>::kWrapper>::setupMaxClass();
+  return flockplugin::Wrapper<Kind<D>::kWrapper>::setupMaxClass();
 }
 
 }  // namespace jitflock

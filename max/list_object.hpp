@@ -22,13 +22,23 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
+#include "allocators.hpp"
 #include "atoms.hpp"
 #include "flock.hpp"
 #include "maxapi.h"
+#include "output_layout.hpp"
+#include "param_faces.hpp"
 
 namespace flockmax {
+
+using flockplugin::atomIndex;
+using flockplugin::atomNumber;
+using flockplugin::NonNumber;
+using flockplugin::readNumbers;
+using flockplugin::toInt32;
 
 template <class T>
 using FlockOf = flock::FlockRecord<T::kDim, flock::ListVariant>;
@@ -55,16 +65,6 @@ struct Module {
 template <class T>
 inline Module<T> gModule;
 
-// ---- Host services for the engine -------------------------------------------------------
-
-inline void* hostResize(void*, void* block, size_t, size_t newBytes) {
-  return block == nullptr ? sysmem_newptr(newBytes) : sysmem_resizeptr(block, newBytes);
-}
-inline void hostRelease(void*, void* block, size_t) {
-  sysmem_freeptr(block);
-}
-inline constexpr flock::BoidAllocator kHostAllocator{hostResize, hostRelease, nullptr};
-
 // Runs fn with a draw function of the plug-in's generator, holding the generator's lock for
 // the whole of fn so that one reset draws one unbroken run of the sequence.
 template <class T, class Fn>
@@ -74,30 +74,6 @@ void withRandom(Fn&& fn) {
 }
 
 // ---- Parameters -------------------------------------------------------------------------
-
-template <class F>
-struct FloatParam {
-  const char* name;
-  void (*set)(F&, double);
-  double F::*field;
-};
-
-// The float parameters, in registration order, which is also their dump order.
-template <class F>
-inline constexpr FloatParam<F> kFloatParams[] = {
-    {"minspeed", [](F& f, double v) { flock::setMinspeed(f, v); }, &F::minspeed},
-    {"maxspeed", [](F& f, double v) { flock::setMaxspeed(f, v); }, &F::maxspeed},
-    {"center", [](F& f, double v) { flock::setCenter(f, v); }, &F::center},
-    {"attract", [](F& f, double v) { flock::setAttract(f, v); }, &F::attract},
-    {"match", [](F& f, double v) { flock::setMatch(f, v); }, &F::match},
-    {"avoid", [](F& f, double v) { flock::setAvoid(f, v); }, &F::avoid},
-    {"repel", [](F& f, double v) { flock::setRepel(f, v); }, &F::repel},
-    {"edgedist", [](F& f, double v) { flock::setEdgedist(f, v); }, &F::edgedist},
-    {"speed", [](F& f, double v) { flock::setSpeed(f, v); }, &F::speed},
-    {"inertia", [](F& f, double v) { flock::setInertia(f, v); }, &F::inertia},
-    {"accel", [](F& f, double v) { flock::setAccel(f, v); }, &F::accel},
-    {"prefdist", [](F& f, double v) { flock::setPrefdist(f, v); }, &F::prefdist},
-};
 
 template <class T>
 using Obj = ListObjectRecord<T>;
@@ -114,10 +90,11 @@ void onMode(Obj<T>* x, t_atom_long m) {
   flock::setMode(x->flock, toInt32(m));
 }
 
+// A float parameter: row K of the table.
 template <class T, size_t K>
 void onFloat(Obj<T>* x, double v) {
   std::lock_guard hold(x->lock);
-  kFloatParams<FlockOf<T>>[K].set(x->flock, v);
+  flock::kParams<FlockOf<T>>[K].set(x->flock, v);
 }
 
 // "flyrect": exactly 2 × kDim values in message order. A value whose atom is not read (see
@@ -207,9 +184,8 @@ bool resizeLocked(Obj<T>* x, int32_t n) {
   if (flock::listNumberLimited(n)) {
     object_error(nullptr, "%s: number limited to %d", T::kName, flock::kListMaxBoids);
   }
-  if (flock::flockResizeArray(x->flock, n, kHostAllocator)) return true;
-  object_error(nullptr, "%s: could not allocate %d boids", T::kName,
-               flock::numberRule<flock::ListVariant>(n));
+  if (flock::flockResizeArray(x->flock, n, flockplugin::kSysmemAllocator)) return true;
+  flockplugin::reportAllocationFailure(T::kName, flock::numberRule<flock::ListVariant>(n));
   return false;
 }
 
@@ -252,35 +228,33 @@ void onReset(Obj<T>* x) {
 template <class T>
 void onInit(Obj<T>* x) {
   std::lock_guard hold(x->lock);
-  withRandom<T>([x](auto draw) { flock::flockInit(x->flock, kHostAllocator, draw); });
+  withRandom<T>([x](auto draw) { flock::flockInit(x->flock, flockplugin::kSysmemAllocator, draw); });
 }
 
 // ---- Output -----------------------------------------------------------------------------
 
-inline constexpr int kListAtomsMax = 10;
+// The list maths: the standard library's, the squared distance summed from x.
+struct ListMaths {
+  static constexpr bool kSumsYFirst = false;
+  static double sqrt(double x) { return std::sqrt(x); }
+  static double atan2(double y, double x) { return std::atan2(y, x); }
+};
+
+// The boid's index, then its values in the layout of the flock's mode.
+template <int D>
+inline constexpr int kListAtomsMax = 1 + flockplugin::kMaxValues<D>;
 
 // Fills the list of boid i in the flock's current mode; gives the atom count, 0 for a mode
 // that has no layout.
 template <int D>
 short fillBoidList(const flock::FlockRecord<D, flock::ListVariant>& f, int32_t i, t_atom* out) {
-  if (f.mode < flock::kModePositions || f.mode > flock::kModeWithMotion) return 0;
+  if (!flockplugin::knownMode(f.mode)) return 0;
   const auto& b = f.boids[i];
-  short n = 0;
-  atom_setlong(&out[n++], i);
-  for (int a = 0; a < D; ++a) atom_setfloat(&out[n++], b.pos[a]);
-  if (f.mode == flock::kModePositions) return n;
-  for (int a = 0; a < D; ++a) atom_setfloat(&out[n++], b.prevPos[a]);
-  if (f.mode == flock::kModeWithPrevious) return n;
-  double d[D];
-  double lengthSq = 0.0;
-  for (int a = 0; a < D; ++a) {
-    d[a] = b.pos[a] - b.prevPos[a];
-    lengthSq = lengthSq + d[a] * d[a];
-  }
-  atom_setfloat(&out[n++], std::sqrt(lengthSq));
-  // The angles of the move against the x axis: toward z (3D only), then toward y.
-  for (int a = D - 1; a >= 1; --a) atom_setfloat(&out[n++], std::atan2(d[a], d[0]) * f.radToDeg);
-  return n;
+  double values[flockplugin::kMaxValues<D>];
+  const int n = flockplugin::boidValues<ListMaths>(b.pos, b.prevPos, f.radToDeg, f.mode, values);
+  atom_setlong(&out[0], i);
+  for (int k = 0; k < n; ++k) atom_setfloat(&out[1 + k], values[k]);
+  return static_cast<short>(1 + n);
 }
 
 // One step, then one list per boid. Each list is built under the lock and sent without it;
@@ -292,7 +266,7 @@ void onBang(Obj<T>* x) {
     std::lock_guard hold(x->lock);
     flock::flockStep(x->flock);
   }
-  t_atom list[kListAtomsMax];
+  t_atom list[kListAtomsMax<T::kDim>];
   for (flock::ListVariant::Index i = 0;; ++i) {
     short n = 0;
     {
@@ -304,49 +278,50 @@ void onBang(Obj<T>* x) {
   }
 }
 
+// The dump message of table row K, filled under the lock and sent without it.
+template <class T, size_t K>
+void dumpParam(Obj<T>* x, t_atom (&atoms)[2 * T::kDim]) {
+  using F = FlockOf<T>;
+  constexpr flock::Param<F> p = flock::kParams<F>[K];
+  constexpr std::string_view name = p.name;
+  short n = 0;
+  {
+    std::lock_guard hold(x->lock);
+    const F& f = x->flock;
+    if constexpr (p.kind == flock::ParamKind::kFloat) {
+      atom_setfloat(&atoms[n++], f.*p.field);
+    } else if constexpr (p.kind == flock::ParamKind::kBox) {
+      for (const auto field : T::kFlyrectOrder) atom_setfloat(&atoms[n++], f.flyrect.*field);
+    } else if constexpr (p.kind == flock::ParamKind::kPoint) {
+      for (double v : f.attractpt) atom_setfloat(&atoms[n++], v);
+    } else if constexpr (name == "neighbors") {
+      atom_setlong(&atoms[n++], f.neighbors);
+    } else if constexpr (name == "mode") {
+      atom_setlong(&atoms[n++], f.mode);
+    } else {
+      static_assert(name == "number");
+      atom_setlong(&atoms[n++], f.number);
+    }
+  }
+  outlet_anything(x->dumpOutlet, gensym(p.name), n, atoms);
+}
+
+template <class T, size_t... I>
+void dumpParams(Obj<T>* x, std::index_sequence<I...>) {
+  t_atom atoms[2 * T::kDim];
+  (dumpParam<T, flockplugin::kListDumpRows<FlockOf<T>>[I]>(x, atoms), ...);
+}
+
 template <class T>
 void onDump(Obj<T>* x) {
-  using F = FlockOf<T>;
-  t_atom atoms[2 * T::kDim];
-  // Reads under the lock, sends without it.
-  auto send = [x, &atoms](const char* name, auto fill) {
-    short n = 0;
-    {
-      std::lock_guard hold(x->lock);
-      n = fill(x->flock, atoms);
-    }
-    outlet_anything(x->dumpOutlet, gensym(name), n, atoms);
-  };
-  auto integer = [](auto field) {
-    return [field](const F& f, t_atom* a) -> short {
-      atom_setlong(a, f.*field);
-      return 1;
-    };
-  };
-  send("neighbors", integer(&F::neighbors));
-  for (const FloatParam<F>& p : kFloatParams<F>) {
-    send(p.name, [&p](const F& f, t_atom* a) -> short {
-      atom_setfloat(a, f.*p.field);
-      return 1;
-    });
-  }
-  send("flyrect", [](const F& f, t_atom* a) -> short {
-    for (int k = 0; k < 2 * T::kDim; ++k) atom_setfloat(&a[k], f.flyrect.*T::kFlyrectOrder[k]);
-    return 2 * T::kDim;
-  });
-  send("attractpt", [](const F& f, t_atom* a) -> short {
-    for (int k = 0; k < T::kDim; ++k) atom_setfloat(&a[k], f.attractpt[k]);
-    return T::kDim;
-  });
-  send("mode", integer(&F::mode));
-  send("number", integer(&F::number));
+  dumpParams(x, std::make_index_sequence<flockplugin::kListDumpRows<FlockOf<T>>.size()>{});
 }
 
 // ---- Life cycle -------------------------------------------------------------------------
 
 template <class T>
 void destroy(Obj<T>* x) {
-  flock::flockFree(x->flock, kHostAllocator);
+  flock::flockFree(x->flock, flockplugin::kSysmemAllocator);
   x->lock.~mutex();
 }
 
@@ -378,9 +353,30 @@ void assist(Obj<T>*, void*, long kind, long index, char* text) {
   if (s != nullptr) std::snprintf(text, FLOCK_ASSIST_MAX, "%s", s);
 }
 
-template <class T, size_t... K>
-void addFloatMessages(std::index_sequence<K...>) {
-  (addmess(max_method<&onFloat<T, K>>(), kFloatParams<FlockOf<T>>[K].name, A_FLOAT, 0), ...);
+// The message of table row K.
+template <class T, size_t K>
+void addParamMessage() {
+  constexpr flock::Param<FlockOf<T>> p = flock::kParams<FlockOf<T>>[K];
+  constexpr std::string_view name = p.name;
+  if constexpr (p.kind == flock::ParamKind::kFloat) {
+    addmess(max_method<&onFloat<T, K>>(), p.name, A_FLOAT, 0);
+  } else if constexpr (p.kind == flock::ParamKind::kBox) {
+    addmess(max_method<&onFlyrect<T>>(), p.name, A_GIMME, 0);
+  } else if constexpr (p.kind == flock::ParamKind::kPoint) {
+    addmess(max_method<&onAttractpt<T>>(), p.name, A_GIMME, 0);
+  } else if constexpr (name == "neighbors") {
+    addmess(max_method<&onNeighbors<T>>(), p.name, A_LONG, 0);
+  } else if constexpr (name == "mode") {
+    addmess(max_method<&onMode<T>>(), p.name, A_LONG, 0);
+  } else {
+    static_assert(name == "number");
+    addmess(max_method<&onNumber<T>>(), p.name, A_LONG, 0);
+  }
+}
+
+template <class T, size_t... I>
+void addParamMessages(std::index_sequence<I...>) {
+  (addParamMessage<T, flockplugin::kListMessageRows<FlockOf<T>>[I]>(), ...);
 }
 
 // The plug-in's main: registers the class and its messages in the host's order.
@@ -392,19 +388,17 @@ int listObjectMain() {
   addmess(max_method<&assist<T>>(), "assist", A_CANT, 0);
   addint(max_method<&onNumber<T>>());
   addbang(max_method<&onBang<T>>());
-  addmess(max_method<&onNeighbors<T>>(), "neighbors", A_LONG, 0);
-  addmess(max_method<&onNumber<T>>(), "number", A_LONG, 0);
-  addmess(max_method<&onMode<T>>(), "mode", A_LONG, 0);
-  addFloatMessages<T>(std::make_index_sequence<std::size(kFloatParams<FlockOf<T>>)>{});
-  addmess(max_method<&onFlyrect<T>>(), "flyrect", A_GIMME, 0);
-  addmess(max_method<&onAttractpt<T>>(), "attractpt", A_GIMME, 0);
-  addmess(max_method<&onSetVector<T, false>>(), "set_pos", A_GIMME, 0);
-  addmess(max_method<&onSetVector<T, true>>(), "set_dir", A_GIMME, 0);
-  addmess(max_method<&onSetSpeed<T>>(), "set_speed", A_GIMME, 0);
-  addmess(max_method<&onSetSpeedinv<T>>(), "set_speedinv", A_GIMME, 0);
-  addmess(max_method<&onReset<T>>(), "reset", A_NOTHING);
-  addmess(max_method<&onInit<T>>(), "init", A_NOTHING);
-  addmess(max_method<&onDump<T>>(), "dump", A_NOTHING);
+  addParamMessages<T>(
+      std::make_index_sequence<flockplugin::kListMessageRows<FlockOf<T>>.size()>{});
+  const auto& edit = flockplugin::kBoidEdits;  // set_pos, set_dir, set_speed, set_speedinv
+  addmess(max_method<&onSetVector<T, false>>(), edit[0], A_GIMME, 0);
+  addmess(max_method<&onSetVector<T, true>>(), edit[1], A_GIMME, 0);
+  addmess(max_method<&onSetSpeed<T>>(), edit[2], A_GIMME, 0);
+  addmess(max_method<&onSetSpeedinv<T>>(), edit[3], A_GIMME, 0);
+  const auto& after = flockplugin::kListAfterEdits;  // reset, init, dump
+  addmess(max_method<&onReset<T>>(), after[0], A_NOTHING);
+  addmess(max_method<&onInit<T>>(), after[1], A_NOTHING);
+  addmess(max_method<&onDump<T>>(), after[2], A_NOTHING);
   if constexpr (T::kSeedsWithTime) {
     std::lock_guard hold(m.randomLock);
     flock::crandSeed(m.random, static_cast<uint32_t>(std::time(nullptr)));

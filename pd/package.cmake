@@ -1,7 +1,8 @@
 # The Pd package-manager archive of a built Pd folder:
 #   cmake -DPD_DIR=<build>/pd -DOUT_DIR=DIR -DVERSION=X.Y.Z -P pd/package.cmake
-# DIR/flockobjects/ gets every external of PD_DIR, its help patch and README.txt; that folder
-# zipped is DIR/flockobjects[vX.Y.Z](Linux-CPU-32).dek (32: Pd's floats), the only .dek there.
+# DIR/flockobjects/ gets every external of PD_DIR (stripped), its help patch and README.txt;
+# that folder zipped is DIR/flockobjects[vX.Y.Z](Linux-CPU-32).dek (32: Pd's floats), the only
+# .dek there.
 foreach(var PD_DIR OUT_DIR VERSION)
   if(NOT ${var})
     message(FATAL_ERROR "pd package: ${var} is not set")
@@ -32,6 +33,15 @@ foreach(external IN LISTS externals)
   endif()
   file(COPY ${external} ${PD_DIR}/${object}-help.pd DESTINATION ${folder})
 endforeach()
+# Without their debug information the externals are a fifteenth of their size.
+find_program(strip strip)
+if(strip)
+  file(GLOB copies ${folder}/*.pd_linux)
+  execute_process(COMMAND ${strip} --strip-unneeded ${copies} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "pd package: could not strip the externals")
+  endif()
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt ${folder}/README.txt @ONLY)
 
 file(GLOB old ${OUT_DIR}/${library}*.dek)

@@ -5,11 +5,10 @@
 namespace {
 // No outputmatrix handler of its own: the host's standard matrix handling runs matrix_calc
 // when a matrix arrives and sends both outputs.
-constexpr jitwrap::WrapperSpec kWrapper{"kelp_jit_flockrender",
-                                        "kelp.jit.flockrender: could not allocate object", 0};
+constexpr flockplugin::WrapperSpec kWrapper{"kelp_jit_flockrender", "kelp.jit.flockrender", 0};
 }  // namespace
 
 PLUGIN_EXPORT int main() {
   flockRenderClassInit();
-  return jitwrap::Wrapper<kWrapper>::setupMaxClass();
+  return flockplugin::Wrapper<kWrapper>::setupMaxClass();
 }

@@ -1,6 +1,9 @@
 #include "quad_vertices.hpp"
 
 #include <cstring>
+#include <optional>
+
+#include "output_layout.hpp"
 
 namespace {
 
@@ -109,9 +112,8 @@ void quadVertices(const FlockRender& x, const GeometryServices& host, int32_t di
                   const int32_t* dims, int32_t planeCount, const MatrixInfo& inInfo, const void* in,
                   OutputRows out) {
   if (dimCount < 1 || inInfo.type != host.float32) return;
-  if (planeCount != 2 && planeCount != 3 && planeCount != 4 && planeCount != 6 && planeCount != 9) {
-    return;
-  }
+  const std::optional<flockplugin::Layout> layout = flockplugin::layoutOfPlanes(planeCount);
+  if (!layout) return;
   const float w = x.scale[0] * 0.5f;
   const float l = x.scale[1] * 0.5f;
   const bool normalize = x.normalize != 0;
@@ -120,19 +122,13 @@ void quadVertices(const FlockRender& x, const GeometryServices& host, int32_t di
   for (int32_t i = 0; i < rows; ++i) {
     const float* cell = cells + static_cast<std::ptrdiff_t>(i) * planeCount;
     Quad quad;
-    switch (planeCount) {
-      case 2:
-        quad = positionQuad(w, l, cell[0], cell[1], 0.0f);
-        break;
-      case 3:
-        quad = positionQuad(w, l, cell[0], cell[1], cell[2]);
-        break;
-      case 4:
-        quad = planarMotionQuad(host, normalize, w, l, cell);
-        break;
-      default:  // 6 or 9: the planes past the previous position are not read
-        quad = spatialMotionQuad(host, normalize, w, l, cell);
-        break;
+    if (layout->mode == 0) {
+      quad = positionQuad(w, l, cell[0], cell[1], layout->dim == 3 ? cell[2] : 0.0f);
+    } else if (layout->dim == 2) {
+      quad = planarMotionQuad(host, normalize, w, l, cell);
+    } else {
+      // The planes past the previous position are not read.
+      quad = spatialMotionQuad(host, normalize, w, l, cell);
     }
     writeRow(out, i, quad);
   }

@@ -2,19 +2,17 @@
 # Fuzzes, with AddressSanitizer and UndefinedBehaviorSanitizer, flockhost's script runner with
 # every plug-in loaded (fuzz_script, seeded with examples/) and the matrix_calc of the matrix
 # and render objects (fuzz_matrix_calc, seeded with fuzz/corpus/matrix_calc/), both at once,
-# for FUZZ_SECONDS each (default 60). Builds with clang in build-fuzz/, whose corpus/ keeps
+# for FUZZ_SECONDS each (default 60). Builds with clang in build-fuzz/ (preset fuzz), whose corpus/ keeps
 # what a run learnt for the next. Fails on any finding; the input that shows it is written to
 # tests/regression/<fuzzer>/, where the ctest replay keeps it once it is mended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake g++ clang libclang-rt-14-dev
 seconds=${FUZZ_SECONDS:-60}
-build=build-fuzz
+build=build-fuzz  # the fuzz preset's folder
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_FUZZ=ON \
-  -DFLOCK_SANITIZE=address,undefined -DFLOCK_BUILD_TESTS=OFF -DFLOCK_BUILD_BENCH=OFF \
-  -DFLOCK_DRAWING=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fuzz_script fuzz_matrix_calc
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"${JOBS:-$(nproc)}"
 # The driver links the C++ library ahead of the shared sanitizer runtime, which must come first.
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 

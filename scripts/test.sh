@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every test: installs what a fresh machine lacks, builds from scratch in build/, runs ctest,
+# Every test: installs what a fresh machine lacks, builds in build/ (preset debug), runs ctest,
 # then the sanitizer jobs (scripts/sanitize.sh: the suite under ASan+UBSan, the threading tests
 # under TSan), the fuzzers for a bounded time (scripts/fuzz.sh), and builds the Windows
 # deliverables and compares them under Wine with build/ (scripts/windows.sh). Ends with one
@@ -8,12 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev \
   puredata-core puredata-dev unzip
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 # FLOCK_PD=ON: the Pd externals and their tests in real Pd are never skipped here.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOCK_DRAWING=ON -DFLOCK_PD=ON >/dev/null
-cmake --build build -j"$jobs"
+cmake --preset debug -DFLOCK_PD=ON >/dev/null
+cmake --build --preset debug -j"$jobs"
 linux=passed
-ctest --test-dir build -j"$jobs" --output-on-failure | tee build/ctest.log || linux=FAILED
+ctest --preset debug -j"$jobs" | tee build/ctest.log || linux=FAILED
 # The count of ctest cases for the closing line.
 cases=$(grep -oE "tests failed out of [0-9]+" build/ctest.log | grep -oE "[0-9]+$" || echo 0)
 # step NAME COMMAND...: runs a step, says how long it took, and records FAILED in NAME.

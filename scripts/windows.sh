@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# The Windows deliverables: cross-builds them with MinGW-w64 into build-mingw/bin, checks their
+# The Windows deliverables: cross-builds them with MinGW-w64 into build-mingw/bin (preset mingw), checks their
 # export and import tables, and runs every deterministic patch script with flockhost.exe under
 # Wine against the Linux flockhost, line for line.
 #
 # Usage: scripts/windows.sh [LINUX_BUILD_DIR]
 #   LINUX_BUILD_DIR: a built Linux tree to compare with (scripts/test.sh passes build/);
-#   without it build-win-linux/ is configured and built here.
+#   without it build/ (preset debug) is configured and built here.
 # Scripts compared: examples/*.txt (but the drawing demos), tests/windows/scripts/*.txt, and
 # every case of the golden tables in tests/host/golden/. A line "# seed: N" in a script gives
 # flockhost's --seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/deps.sh cmake g++ libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix wine wine64
-jobs=$(nproc)
+scripts/deps.sh cmake g++ libgtest-dev libgmock-dev pkgconf libcairo2-dev libgif-dev \
+  g++-mingw-w64-x86-64-posix wine wine64
+jobs=${JOBS:-$(nproc)}
 mingw=build-mingw
 work=$mingw/wine-run
 
@@ -34,18 +35,17 @@ mkdir -p "$work/scripts" "$work/out"
 if [ $# -ge 1 ]; then
   linux=$1
 else
-  linux=build-win-linux
-  quietly "$work/linux-configure.log" cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  quietly "$work/linux-build.log" cmake --build "$linux" -j"$jobs"
+  linux=build
+  quietly "$work/linux-configure.log" cmake --preset debug
+  quietly "$work/linux-build.log" cmake --build --preset debug -j"$jobs"
 fi
 for tool in flockhost flock_wincompare flock_trig_probe; do
   [ -x "$linux/bin/$tool" ] || { echo "windows: no $linux/bin/$tool; build $linux first" >&2; exit 1; }
 done
 
 echo "windows: cross build in $mingw/"
-quietly "$work/configure.log" cmake -S . -B "$mingw" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-quietly "$work/build.log" cmake --build "$mingw" -j"$jobs"
+quietly "$work/configure.log" cmake --preset mingw
+quietly "$work/build.log" cmake --build --preset mingw -j"$jobs"
 
 # ---- Export and import tables -----------------------------------------------------------
 faults=0

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support.hpp"
+#include "atoms.hpp"
 
 namespace flockhost::host {
 

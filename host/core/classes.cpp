@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "atoms.hpp"
+#include "console.hpp"
 #include "support.hpp"
 #include "wrapper.hpp"
 

@@ -5,7 +5,7 @@
 #include "backend.hpp"
 #include "classes.hpp"
 #include "jitter.hpp"
-#include "support.hpp"
+#include "console.hpp"
 
 namespace flockhost::host {
 

@@ -3,6 +3,7 @@
 
 #include "backend.hpp"
 #include "support.hpp"
+#include "deferral.hpp"
 
 namespace flockhost::host {
 

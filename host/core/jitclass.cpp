@@ -10,6 +10,9 @@
 
 #include "jitter.hpp"
 #include "matrix.hpp"
+#include "atoms.hpp"
+#include "console.hpp"
+#include "memory.hpp"
 #include "support.hpp"
 
 namespace flockhost::host {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "backend.hpp"
-#include "support.hpp"
+#include "maths.hpp"
 
 namespace flockhost::host {
 

@@ -10,6 +10,7 @@
 
 #include "backend.hpp"
 #include "jitter.hpp"
+#include "memory.hpp"
 #include "support.hpp"
 
 namespace flockhost::host {

@@ -13,7 +13,8 @@
 #include <unordered_map>
 
 #include "backend.hpp"
-#include "support.hpp"
+#include "console.hpp"
+#include "memory.hpp"
 
 namespace flockhost::host {
 

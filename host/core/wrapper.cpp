@@ -10,15 +10,16 @@
 #include "backend.hpp"
 #include "jitter.hpp"
 #include "matrix.hpp"
-#include "support.hpp"
+#include "atoms.hpp"
+#include "console.hpp"
+#include "deferral.hpp"
 
 namespace flockhost::host {
 
 namespace {
 
-// Bits of the mop_wrap flags: the object answers output requests / matrix input itself.
-constexpr long kOwnOutputMatrix = 1;
-constexpr long kOwnJitMatrix = 4;
+constexpr long kOwnOutputMatrix = MAX_JIT_MOP_FLAGS_OWN_OUTPUTMATRIX;
+constexpr long kOwnJitMatrix = MAX_JIT_MOP_FLAGS_OWN_JIT_MATRIX;
 
 struct Obex {
   void* jitob = nullptr;

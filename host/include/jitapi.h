@@ -173,9 +173,16 @@ typedef struct MatrixInfo {
 /* [main] Start the Max-side extension of the class most recently set up; OFFSET is where the
  * wrapper record keeps its extension pointer. Gives the handle for the calls below. */
 HOST_API void* max_jit_classex_setup(long offset);
-/* [main] Matrix handling. flags 5: the object's own "outputmatrix" handler answers output
- * requests; 0: the standard handling (a matrix in inlet 0 runs matrix_calc with the input and
- * output lists, then every output is sent, right to left). A bang is an output request. */
+/* Flags of max_jit_classex_mop_wrap: the object's own "outputmatrix" handler answers output
+ * requests / the object takes matrices arriving at its inlets itself. */
+enum {
+  MAX_JIT_MOP_FLAGS_OWN_OUTPUTMATRIX = 1,
+  MAX_JIT_MOP_FLAGS_OWN_JIT_MATRIX = 4
+};
+/* [main] Matrix handling. With both flags (5) the object's own "outputmatrix" handler answers
+ * output requests; 0: the standard handling (a matrix in inlet 0 runs matrix_calc with the
+ * input and output lists, then every output is sent, right to left). A bang is an output
+ * request. */
 HOST_API t_jit_err max_jit_classex_mop_wrap(void* handle, void* jitclass, long flags);
 /* [main] One message per attribute (set; "getNAME" answers on the dump outlet) and per
  * type-68 method, plus the wrapper's own attribute "outputmode" (default 1). */

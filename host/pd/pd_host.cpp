@@ -10,7 +10,9 @@
 #include "bridge.hpp"
 #include "classes.hpp"
 #include "matrix.hpp"
-#include "support.hpp"
+#include "atoms.hpp"
+#include "console.hpp"
+#include "memory.hpp"
 #include "wrapper.hpp"
 
 namespace flockhost::host {

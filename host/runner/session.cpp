@@ -12,6 +12,7 @@ namespace flockhost {
 namespace {
 
 std::atomic<bool> gSessionActive{false};
+std::atomic<bool> gRunFailed{false};
 
 bool fail(std::string* reason, std::string text) {
   if (reason) *reason = std::move(text);
@@ -27,6 +28,8 @@ std::string quoted(const std::string& s) {
 struct Session::State {
   RunOptions options;
   std::ostream& out;
+
+  bool stopRequested() const { return options.stop && *options.stop != 0; }
 
   // One copy of a parsed line.
   bool execute(const script::Line& line, std::string* reason) {
@@ -88,6 +91,7 @@ Session::Session(const RunOptions& options, std::ostream& out) {
   if (gSessionActive.exchange(true)) {
     throw std::logic_error("flockhost: a run is already active in this process");
   }
+  gRunFailed.store(false);
   state_.reset(new State{options, out});
   host::beginRun(out, options.seed);
   host::setOutletLines(!options.quiet);
@@ -102,7 +106,7 @@ Session::~Session() {
 bool Session::line(std::string_view text, std::string* reason) {
   script::Line line;
   if (!script::parseLine(text, line, reason)) return false;
-  for (long i = 0; i < line.copies; ++i) {
+  for (long i = 0; i < line.copies && !state_->stopRequested(); ++i) {
     const bool ok = state_->execute(line, reason);
     host::runDeferred();
     host::endLine();
@@ -113,7 +117,7 @@ bool Session::line(std::string_view text, std::string* reason) {
 
 int Session::run(std::string_view text, std::ostream& err) {
   long number = 0;
-  while (!text.empty()) {
+  while (!text.empty() && !state_->stopRequested()) {
     const size_t end = text.find('\n');
     const std::string_view current = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -141,8 +145,17 @@ void* Session::jitObject(std::string_view name) const {
 
 int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
               std::ostream& err) {
-  Session session(options, out);
-  return session.run(script, err);
+  int status = 0;
+  {
+    // The instances are freed, and may fail, only when the session ends.
+    Session session(options, out);
+    status = session.run(script, err);
+  }
+  return status == 0 && gRunFailed.load() ? 1 : status;
+}
+
+void markRunFailed() {
+  if (gSessionActive.load()) gRunFailed.store(true);
 }
 
 }  // namespace flockhost

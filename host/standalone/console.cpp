@@ -12,7 +12,6 @@
 #include "backend.hpp"
 #include "matrix.hpp"
 #include "standalone.hpp"
-#include "support.hpp"
 
 namespace flockhost::host {
 

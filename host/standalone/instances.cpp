@@ -10,6 +10,10 @@
 #include "backend.hpp"
 #include "matrix.hpp"
 #include "standalone.hpp"
+#include "atoms.hpp"
+#include "console.hpp"
+#include "maths.hpp"
+#include "memory.hpp"
 #include "support.hpp"
 
 namespace flockhost::host {

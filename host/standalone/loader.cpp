@@ -29,12 +29,12 @@ bool plainName(std::string_view name) {
 
 Loaded load(const std::string& dir, const std::string& name) {
   const std::string quoted = "\"" + name + "\"";
-  const std::filesystem::path path =
-      std::filesystem::path(dir.empty() ? platform::executableDir() : dir) /
-      (name + platform::kPluginSuffix);
+  const std::string folder = dir.empty() ? platform::executableDir() : dir;
+  const std::string file = name + platform::kPluginSuffix;
+  const std::filesystem::path path = std::filesystem::path(folder) / file;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
-    return {nullptr, "unknown class " + quoted, false};
+    return {nullptr, "unknown class " + quoted + " (no " + file + " in \"" + folder + "\")", false};
   std::string error;
   void* lib = platform::openLibrary(path.string(), &error);
   if (!lib) return {nullptr, "cannot load plug-in " + quoted + ": " + error, false};

@@ -7,7 +7,7 @@
 #include "jitter.hpp"
 #include "matrix.hpp"
 #include "standalone.hpp"
-#include "support.hpp"
+#include "memory.hpp"
 
 namespace flockhost::testing {
 

@@ -11,7 +11,6 @@
 
 #include "backend.hpp"
 #include "standalone.hpp"
-#include "support.hpp"
 
 namespace flockhost::host {
 

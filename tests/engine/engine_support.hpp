@@ -10,34 +10,14 @@
 #include <cstring>
 
 #include "flock.hpp"
+#include "heap_allocator.hpp"
+#include "host_generator.hpp"
 
 namespace flocktest {
 
 using flock::FlockRecord;
 using flock::ListVariant;
 using MatrixV = flock::MatrixVariant<flock::StdMaths>;
-
-// realloc/free, counting the live blocks so leaks and double frees show up.
-struct HeapAllocator {
-  int liveBlocks = 0;
-  int resizes = 0;
-  flock::BoidAllocator alloc() {
-    return {[](void* ctx, void* block, size_t, size_t newBytes) -> void* {
-              auto* self = static_cast<HeapAllocator*>(ctx);
-              void* p = std::realloc(block, newBytes);
-              if (p != nullptr) {
-                ++self->resizes;
-                if (block == nullptr) ++self->liveBlocks;
-              }
-              return p;
-            },
-            [](void* ctx, void* block, size_t) {
-              --static_cast<HeapAllocator*>(ctx)->liveBlocks;
-              std::free(block);
-            },
-            this};
-  }
-};
 
 // Refuses every request, as an exhausted host allocator would.
 inline flock::BoidAllocator failingAllocator() {
@@ -50,18 +30,6 @@ struct CRandSource {
   flock::CRandom g;
   explicit CRandSource(uint32_t seed = 1) { flock::crandSeed(g, seed); }
   uint32_t operator()() { return flock::crandDraw(g); }
-};
-
-// The test host's jit_rand: xorshift 13/17/5, 0 taken as 1.
-struct XorShiftSource {
-  uint32_t s;
-  explicit XorShiftSource(uint32_t seed = 1) : s(seed == 0 ? 1 : seed) {}
-  uint32_t operator()() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
 };
 
 // Hands out a fixed sequence, then zeros; counts the draws.

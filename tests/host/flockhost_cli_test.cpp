@@ -37,20 +37,37 @@ std::string readAll(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Runs flockhost with ARGS (shell words), feeding STDIN.
-Result run(const std::string& args, const std::string& stdinText = "") {
+// TEXT between two QUOTE characters. Appended piece by piece: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on "'" + s + "'".
+std::string between(char quote, const std::string& text) {
+  std::string quoted(1, quote);
+  quoted += text;
+  quoted += quote;
+  return quoted;
+}
+
+std::string quotedPath(const std::filesystem::path& p) {
+  return between('\'', p.string());
+}
+
+// Runs flockhost with ARGS (shell words), feeding STDIN, or with the shell redirection
+// STDIN_FROM (such as "<&-") in its place.
+Result run(const std::string& args, const std::string& stdinText = "",
+           const std::string& stdinFrom = "") {
   const auto in = scratch() / "stdin", out = scratch() / "stdout", err = scratch() / "stderr";
-  std::ofstream(in) << stdinText;
-  const std::string cmd = std::string("'") + FLOCKHOST_PATH + "' " + args + " <'" + in.string() +
-                          "' >'" + out.string() + "' 2>'" + err.string() + "'";
+  std::ofstream(in, std::ios::binary) << stdinText;
+  std::string redirection = stdinFrom;
+  if (redirection.empty()) redirection = std::string("<").append(quotedPath(in));
+  const std::string cmd = between('\'', FLOCKHOST_PATH) + " " + args + " " + redirection + " >" +
+                          quotedPath(out) + " 2>" + quotedPath(err);
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readAll(out), readAll(err)};
 }
 
 std::string writeScript(const std::string& name, const std::string& text) {
   const auto p = scratch() / name;
-  std::ofstream(p) << text;
-  return "'" + p.string() + "'";
+  std::ofstream(p, std::ios::binary) << text;
+  return quotedPath(p);
 }
 
 TEST(Flockhost, RunsAScriptFileWithThePluginsBesideIt) {
@@ -80,7 +97,69 @@ TEST(Flockhost, TheSeedStartsTheHostGenerator) {
 TEST(Flockhost, AnotherPluginFolderIsSearchedAlone) {
   const Result r = run("--plugins '" + scratch().string() + "' -", "obj p probe 0 0\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "flockhost: 1: unknown class \"probe\"\n");
+  EXPECT_EQ(r.err, "flockhost: 1: unknown class \"probe\" (no probe.so in \"" + scratch().string() +
+                       "\")\n");
+}
+
+TEST(Flockhost, AnUnknownClassNamesTheFolderSearched) {
+  const Result r = run("-", "obj p probe 0 0\np none\nobj q nosuchclass\np none\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "p 0: none\npost: probe: free with args\n");
+  EXPECT_EQ(r.err, "flockhost: 3: unknown class \"nosuchclass\" (no nosuchclass.so in \"" +
+                       std::filesystem::canonical(FLOCK_PLUGIN_DIR).string() + "\")\n");
+}
+
+// What cannot be read as a text script ends the run before it starts: exit status 2, one line.
+TEST(Flockhost, InputThatIsNoTextScriptIsRefused) {
+  const std::string folder = scratch().string();
+  const std::string nul = writeScript("nul.txt", std::string("obj p probe 0 0\np no\0ne\n", 23));
+  const std::string tooLong = writeScript("long.txt", std::string(16 << 20, '#') + "\n");
+  struct Case {
+    std::string args, stdinFrom, reason;
+  } const cases[] = {
+      {quotedPath(folder), "", between('"', folder) + ": it is a folder"},
+      {"-", std::string("<").append(quotedPath(folder)), "standard input: it is a folder"},
+      {"-", "<&-", "standard input: it is closed"},
+      {nul, "",
+       between('"', (scratch() / "nul.txt").string()) +
+           ": not a text script (a NUL byte on line 2)"},
+      {tooLong, "",
+       between('"', (scratch() / "long.txt").string()) +
+           ": longer than 16 MiB, the limit of a script"},
+      {"/dev/zero", "", "\"/dev/zero\": longer than 16 MiB, the limit of a script"},
+      {"-", "</dev/zero", "standard input: longer than 16 MiB, the limit of a script"},
+      {quotedPath(scratch() / "absent.txt"), "",
+       between('"', (scratch() / "absent.txt").string()) + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args, "", c.stdinFrom);
+    EXPECT_EQ(r.status, 2) << c.args << ' ' << c.stdinFrom;
+    EXPECT_EQ(r.err, std::string("flockhost: cannot read ").append(c.reason).append("\n"))
+        << c.args << ' ' << c.stdinFrom;
+    EXPECT_EQ(r.out, "") << c.args << ' ' << c.stdinFrom;
+  }
+}
+
+TEST(Flockhost, AScriptOfTheLimitRuns) {
+  const std::string script = "obj p probe 0 0\np none\n";
+  const Result r = run(
+      writeScript("limit.txt", script + std::string((16 << 20) - script.size() - 1, '#') + "\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "p 0: none\npost: probe: free with args\n");
+}
+
+TEST(Flockhost, ALeadingByteOrderMarkIsSkipped) {
+  const std::string script = "obj p probe 0 0\np none\n";
+  for (const std::string& args :
+       {writeScript("bom.txt", "\xEF\xBB\xBF" + script), std::string("-")}) {
+    const Result r = run(args, "\xEF\xBB\xBF" + script);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(r.out, "p 0: none\npost: probe: free with args\n") << args;
+  }
+  // Only a leading one: elsewhere it is part of a token.
+  const Result inner = run("-", script + "\xEF\xBB\xBFp none\n");
+  EXPECT_EQ(inner.status, 1);
+  EXPECT_EQ(inner.err, "flockhost: 3: unknown instance \"\xEF\xBB\xBFp\"\n");
 }
 
 TEST(Flockhost, AScriptErrorStopsTheRunAfterItsOutput) {
@@ -91,9 +170,15 @@ TEST(Flockhost, AScriptErrorStopsTheRunAfterItsOutput) {
 }
 
 TEST(Flockhost, UsageErrorsExitWithTwo) {
-  const char* const bad[] = {
-      "",    "--seed",   "--seed x -", "--seed -1 -", "--seed 4294967296 -", "--frobnicate -",
-      "- -", "--plugins"};
+  const char* const bad[] = {"",
+                             "--seed",
+                             "--seed x -",
+                             "--seed -1 -",
+                             "--seed 4294967296 -",
+                             "--frobnicate -",
+                             "- -",
+                             "--plugins",
+                             "--plugins /no/such/folder -"};
   for (const char* args : bad) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args;
@@ -102,9 +187,6 @@ TEST(Flockhost, UsageErrorsExitWithTwo) {
         << args;
     EXPECT_EQ(r.out, "") << args;
   }
-  const Result missing = run("'" + (scratch() / "no such file").string() + "'");
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err.rfind("flockhost: cannot read ", 0), 0u);
   const Result help = run("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "usage: flockhost [--plugins DIR] [--seed N] [--quiet] SCRIPT\n");

@@ -17,6 +17,7 @@
 
 #include "flockhost/runner.hpp"
 #include "flockhost/testing.hpp"
+#include "host_generator.hpp"
 #include "jitapi.h"
 
 namespace {
@@ -150,13 +151,8 @@ TEST(HostRandom, TwoThreadsShareOneSequence) {
   std::set<uint32_t> drawn(a.begin(), a.end());
   drawn.insert(b.begin(), b.end());
   std::set<uint32_t> expected;
-  uint32_t s = 7;
-  for (int i = 0; i < 2 * kDraws; ++i) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    expected.insert(s);
-  }
+  flocktest::XorShiftSource generator(7);
+  for (int i = 0; i < 2 * kDraws; ++i) expected.insert(generator());
   EXPECT_EQ(drawn, expected);
 }
 
@@ -524,7 +520,8 @@ TEST(Loader, TestHookLoadsOnceAndReportsWhy) {
   EXPECT_FALSE(ht::loadPlugin(FLOCK_PLUGIN_DIR, "../jit.probepass", &reason));
   EXPECT_EQ(reason, "invalid class name \"../jit.probepass\"");
   EXPECT_FALSE(ht::loadPlugin(FLOCK_PLUGIN_DIR, "no.such.plugin", &reason));
-  EXPECT_EQ(reason, "unknown class \"no.such.plugin\"");
+  EXPECT_EQ(reason, std::string("unknown class \"no.such.plugin\" (no no.such.plugin.so in \"") +
+                        FLOCK_PLUGIN_DIR + "\")");
 }
 
 }  // namespace

@@ -10,66 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "flockhost/runner.hpp"
 #include "jit_flock.hpp"
+#include "script_run.hpp"
 
 namespace jittest {
 
-// A matrix as flockhost prints it: "NAME OUTLET: jit_matrix TYPE PLANES DIMS...", then cells.
-struct PrintedMatrix {
-  std::string type;
-  int planes = 0;
-  std::vector<int> dims;
-  std::vector<std::vector<float>> cells;  // in memory order
-};
-
-struct ScriptRun {
-  int status = 0;
-  std::string out;
-  std::string err;
-  std::vector<std::string> lines;       // every line but the cell lines
-  std::vector<PrintedMatrix> matrices;  // in the order sent
-};
-
-inline std::vector<std::string> words(std::string_view line) {
-  std::istringstream in{std::string(line)};
-  std::vector<std::string> all;
-  for (std::string w; in >> w;) all.push_back(w);
-  return all;
-}
-
-inline ScriptRun parse(int status, std::string out, std::string err) {
-  ScriptRun run{status, std::move(out), std::move(err), {}, {}};
-  std::istringstream in(run.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("  ", 0) == 0 && !run.matrices.empty()) {
-      // "  i,j: v0 v1 ..."
-      const auto w = words(line);
-      std::vector<float> cell;
-      for (size_t i = 1; i < w.size(); ++i) cell.push_back(std::strtof(w[i].c_str(), nullptr));
-      run.matrices.back().cells.push_back(cell);
-      continue;
-    }
-    run.lines.push_back(line);
-    const auto w = words(line);
-    if (w.size() >= 5 && w[2] == "jit_matrix") {
-      PrintedMatrix m;
-      m.type = w[3];
-      m.planes = std::stoi(w[4]);
-      for (size_t i = 5; i < w.size(); ++i) m.dims.push_back(std::stoi(w[i]));
-      run.matrices.push_back(m);
-    }
-  }
-  return run;
-}
-
-inline ScriptRun runScript(std::string_view script, uint32_t seed = 1) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status =
-      flockhost::runScript(script, flockhost::RunOptions{FLOCK_PLUGIN_DIR, seed}, out, err);
-  return parse(status, out.str(), err.str());
-}
+using flocktest::PrintedMatrix;
+using flocktest::runScript;
+using flocktest::ScriptRun;
+using flocktest::words;
 
 // The values of the last answer "NAME 1: ATTR V ..." to a getATTR, as printed.
 inline std::vector<std::string> answer(const ScriptRun& run, std::string_view attr,

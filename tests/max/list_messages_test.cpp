@@ -66,7 +66,7 @@ std::vector<SetterCase> setterCases(const ObjectKind& kind) {
   std::vector<SetterCase> cases = {
       {"neighbors 3", "neighbors 3"},   {"neighbors 9", "neighbors 4"},
       {"neighbors -1", "neighbors -1"}, {"number 7", "number 7"},
-      {"number -4", "number 0"},        {"mode 1", "mode 1"},
+      {"number -4", "number -4"},        {"mode 1", "mode 1"},
       {"minspeed 0.3", "minspeed 0.3"}, {"minspeed 0", "minspeed 1e-06"},
       {"maxspeed 0.7", "maxspeed 0.7"}, {"center 2", "center 2.0"},
       {"attract 0.5", "attract 0.5"},   {"match 0.6", "match 0.6"},
@@ -147,17 +147,26 @@ TEST_P(ListMessages, IntegerInletActsAsNumber) {
   }
 }
 
-TEST_P(ListMessages, EmptyFlockSendsNothingAndIgnoresEdits) {
+// A count of 0 or less is kept as given and makes an empty flock, by message or by argument.
+TEST_P(ListMessages, EmptyFlockKeepsItsCountSendsNothingAndIgnoresEdits) {
   const std::string edits = kind().dim == 3 ? "f set_pos 0 1 2 3\nf set_dir 0 1 1 1\n"
                                             : "f set_pos 0 1 2\nf set_dir 0 1 1\n";
-  const ScriptRun run = runScript(obj("5") + "f number 0\nf bang\n" + edits +
-                                  "f set_speed 0 1\nf set_speedinv 0\nf reset\nf init\n"
-                                  "f bang\nf dump\nf number 3\nf bang\n");
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(linesWith(run, "f 1:"), defaultDump(kind(), 0, 0));
-  const std::vector<std::string> lists = linesWith(run, "f 0: list ");
-  ASSERT_EQ(lists.size(), 3u) << "only the bang after number 3 sends";
-  EXPECT_EQ(tokens(lists[2], 3)[0], "2");
+  const struct {
+    const char* args;
+    const char* message;
+    int number;
+  } cases[] = {{"5", "f number 0\n", 0}, {"5", "f number -3\n", -3}, {"-2", "", -2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.message);
+    const ScriptRun run = runScript(obj(c.args) + c.message + "f bang\n" + edits +
+                                    "f set_speed 0 1\nf set_speedinv 0\nf reset\nf init\n"
+                                    "f bang\nf dump\nf number 3\nf bang\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(linesWith(run, "f 1:"), defaultDump(kind(), 0, c.number));
+    const std::vector<std::string> lists = linesWith(run, "f 0: list ");
+    ASSERT_EQ(lists.size(), 3u) << "only the bang after number 3 sends";
+    EXPECT_EQ(tokens(lists[2], 3)[0], "2");
+  }
 }
 
 TEST_P(ListMessages, CountAboveTheIndexRangeIsLimitedAndReportedEachTime) {

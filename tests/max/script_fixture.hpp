@@ -9,57 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "flockhost/runner.hpp"
+#include "script_run.hpp"
 
 namespace flocktest {
-
-struct ScriptRun {
-  int status = 0;
-  std::vector<std::string> lines;  // standard output, one entry per line
-  std::string err;
-};
-
-inline std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-inline ScriptRun runScript(std::string_view script) {
-  std::ostringstream out;
-  std::ostringstream err;
-  ScriptRun run;
-  run.status = flockhost::runScript(script, flockhost::RunOptions{FLOCK_PLUGIN_DIR, 1}, out, err);
-  run.lines = splitLines(out.str());
-  run.err = err.str();
-  return run;
-}
-
-// The lines that begin with prefix ("f 0: list", "error:"), prefix included.
-inline std::vector<std::string> linesWith(const ScriptRun& run, std::string_view prefix) {
-  std::vector<std::string> found;
-  for (const std::string& line : run.lines) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
-// The whitespace-separated tokens after the first `skip` tokens of a line.
-inline std::vector<std::string> tokens(const std::string& line, size_t skip = 0) {
-  std::istringstream in(line);
-  std::vector<std::string> all;
-  for (std::string t; in >> t;) all.push_back(t);
-  if (skip >= all.size()) return {};
-  return {all.begin() + static_cast<long>(skip), all.end()};
-}
-
-// The atoms of an outlet line "NAME OUTLET: SELECTOR ATOM ..." as doubles.
-inline std::vector<double> atomsOf(const std::string& line) {
-  std::vector<double> values;
-  for (const std::string& t : tokens(line, 3)) values.push_back(std::stod(t));
-  return values;
-}
 
 // What differs between the two list objects, as the tests see it.
 struct ObjectKind {

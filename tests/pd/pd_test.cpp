@@ -67,6 +67,17 @@ Message plane(const Message& matrix, size_t p) {
   return out;
 }
 
+TEST(PdCreation, AFailedCreationLeavesNoObjectAnUnknownAttributeStillMakesOne) {
+  const RunResult pd = runPd(kPatches + "creation.pd");
+  ASSERT_TRUE(pd.ok) << pd.output;
+  const std::string& out = pd.output;
+  const size_t error = out.find("error: flock3d: bad arguments for message \"new\"");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(out.find("couldn't create", error), std::string::npos) << out;
+  EXPECT_NE(out.find("error: jit.flock3d: unknown attribute \"nosuch\""), std::string::npos);
+  EXPECT_NE(out.find("y 1: number 3"), std::string::npos) << out;
+}
+
 TEST(PdArrays, HoldThePlanesOfTheLastMatrixAndFeedTheRenderObjectAsItsMessageDoes) {
   const Streams s = runPatch("arrays.pd");
   ASSERT_EQ(s.at("j 0").size(), 3u);

@@ -10,38 +10,16 @@
 #include <vector>
 
 #include "flockhost/runner.hpp"
+#include "script_run.hpp"
 
 namespace {
 
-struct PrintedMatrix {
-  std::string header;                     // "jit_matrix float32 3 4 12"
-  std::vector<std::string> coords;        // "c,r" per cell, in print order
-  std::vector<std::vector<float>> cells;  // planes per cell
-};
+using flocktest::PrintedMatrix;
 
 // Every matrix the run printed, by "NAME OUTLET", in the order they left.
 std::multimap<std::string, PrintedMatrix> matricesOf(const std::string& output) {
   std::multimap<std::string, PrintedMatrix> found;
-  std::istringstream lines(output);
-  std::string line;
-  PrintedMatrix* current = nullptr;
-  while (std::getline(lines, line)) {
-    if (line.rfind("  ", 0) == 0 && current) {
-      const size_t colon = line.find(':');
-      current->coords.push_back(line.substr(2, colon - 2));
-      std::istringstream values(line.substr(colon + 1));
-      std::vector<float> planes;
-      std::string token;
-      while (values >> token) planes.push_back(std::strtof(token.c_str(), nullptr));
-      current->cells.push_back(planes);
-      continue;
-    }
-    current = nullptr;
-    const size_t at = line.find(": jit_matrix ");
-    if (at == std::string::npos) continue;
-    auto it = found.emplace(line.substr(0, at), PrintedMatrix{line.substr(at + 2), {}, {}});
-    current = &it->second;
-  }
+  for (const PrintedMatrix& m : flocktest::parse(0, output, "").matrices) found.emplace(m.source, m);
   return found;
 }
 

@@ -10,6 +10,7 @@
 // with one lock per chain, as the host's own threads would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -139,7 +140,8 @@ void send(host::Instance* to, const char* selector, std::vector<t_atom> atoms = 
 // banged, so each thread counts its own.
 struct BangState {
   long lists = 0;
-  long dumpedNumber = -1;
+  long dumpedNumber = 0;
+  bool dumped = false;
   bool consecutive = true;
 };
 thread_local BangState tBang;
@@ -162,7 +164,10 @@ class Checker final : public host::ObjectClass {
     if (selector == gensym("list")) {
       checkList(argc, argv);
     } else if (selector == gensym("number")) {
-      if (argc == 1 && argv[0].a_type == A_LONG) tBang.dumpedNumber = argv[0].a_w.w_long;
+      if (argc == 1 && argv[0].a_type == A_LONG) {
+        tBang.dumpedNumber = argv[0].a_w.w_long;
+        tBang.dumped = true;
+      }
     } else if (selector == _jit_sym_jit_matrix) {
       if (inlet == 0) {
         checkFlockMatrix();
@@ -330,7 +335,9 @@ void bangList(Soak& soak, Chain& chain) {
   send(chain.flock, "dump");
   const long after = soak.resizing.load();
   if (!tBang.consecutive) chain.checker->fail("lists out of index order");
-  if (before == after && before % 2 == 0 && tBang.lists != tBang.dumpedNumber) {
+  // A count of 0 or less is kept as given and sends no list.
+  const long expected = std::max<long>(tBang.dumpedNumber, 0);
+  if (before == after && before % 2 == 0 && (!tBang.dumped || tBang.lists != expected)) {
     chain.checker->fail(std::to_string(tBang.lists) + " lists for number " +
                         std::to_string(tBang.dumpedNumber));
   }

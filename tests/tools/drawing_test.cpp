@@ -1,7 +1,5 @@
 // record and plot: the files they write decode with the libraries that wrote them, have the
 // frames and the size asked for, move, and put a boid's ink where the camera puts the boid.
-#include <cairo.h>
-#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,113 +12,20 @@
 #include <vector>
 
 #include "builtins.hpp"
+#include "drawing_support.hpp"
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("flockhost_drawing_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveScratch : testing::Environment {
-  void TearDown() override { fs::remove_all(scratch()); }
-};
-const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
-
-std::string file(const std::string& name) {
-  return (scratch() / name).string();
-}
-
-struct Result {
-  int status;
-  std::string out, err;
-};
+using namespace drawing_test;
 
 Result run(const std::string& script) {
   flockhost::tools::registerBuiltins();
   std::ostringstream out, err;
   const int status = flockhost::runScript(script, {FLOCK_PLUGIN_DIR, 1, true}, out, err);
   return {status, out.str(), err.str()};
-}
-
-// ---- Reading the files back --------------------------------------------------------------
-
-using Pixel = uint32_t;  // 0xRRGGBB
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<Pixel> pixels;
-  Pixel at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
-};
-
-Pixel rgb(const GifColorType& c) {
-  return static_cast<Pixel>(c.Red) << 16 | static_cast<Pixel>(c.Green) << 8 | c.Blue;
-}
-
-// Every frame as it shows: each image drawn over the one before, its transparent pixels
-// letting the one before through.
-std::vector<Image> readGif(const std::string& path) {
-  int error = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
-  if (!gif) {
-    ADD_FAILURE() << path << ": " << GifErrorString(error);
-    return {};
-  }
-  std::vector<Image> frames;
-  EXPECT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
-  Image canvas;
-  canvas.width = gif->SWidth;
-  canvas.height = gif->SHeight;
-  canvas.pixels.assign(static_cast<size_t>(canvas.width * canvas.height),
-                       rgb(gif->SColorMap->Colors[gif->SBackGroundColor]));
-  for (int i = 0; i < gif->ImageCount; ++i) {
-    const SavedImage& image = gif->SavedImages[i];
-    GraphicsControlBlock control{};
-    control.TransparentColor = NO_TRANSPARENT_COLOR;
-    DGifSavedExtensionToGCB(gif, i, &control);
-    EXPECT_EQ(control.DisposalMode, DISPOSE_DO_NOT);
-    const ColorMapObject* map =
-        image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
-    const GifImageDesc& d = image.ImageDesc;
-    for (int y = 0; y < d.Height; ++y) {
-      for (int x = 0; x < d.Width; ++x) {
-        const int index = image.RasterBits[y * d.Width + x];
-        if (index == control.TransparentColor) continue;
-        canvas.pixels[static_cast<size_t>((d.Top + y) * canvas.width + d.Left + x)] =
-            rgb(map->Colors[index]);
-      }
-    }
-    frames.push_back(canvas);
-  }
-  DGifCloseFile(gif, &error);
-  return frames;
-}
-
-Image readPng(const std::string& path) {
-  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-  Image image;
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-    image.width = cairo_image_surface_get_width(s);
-    image.height = cairo_image_surface_get_height(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < image.height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-      for (int x = 0; x < image.width; ++x) image.pixels.push_back(row[x] & 0xFFFFFF);
-    }
-  } else {
-    ADD_FAILURE() << path << ": " << cairo_status_to_string(cairo_surface_status(s));
-  }
-  cairo_surface_destroy(s);
-  return image;
 }
 
 // The background is what the corners show (nothing is drawn there with the box off).
@@ -303,7 +208,9 @@ TEST(Record, MessagesItCannotUseAreConsoleErrors) {
           " 64 64\nconnect f 0 rec 0\nf bang\nrec bang\nrec camera sideways\n"
           "rec camera perspective 1 2 3 4\nrec bounds 1 2 3\nrec bounds 0 1 0 1 0 nan\n"
           "rec box\nrec jit_matrix nothing\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  // No frame came, so no file: the run fails, though its script ran to the end.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   const char* const camera =
       "error: record: expected \"camera auto\", \"camera ortho\" or \"camera perspective "
       "[AZIMUTH [ELEVATION [FOV]]]\"\n";
@@ -351,6 +258,79 @@ TEST(Record, CameraAndBoundsChangeThePicture) {
     if (i > 0) {
       EXPECT_NE(pictures[i].pixels, pictures[0].pixels) << views[i];
     }
+  }
+}
+
+// ---- What record and plot share: trail and colour ------------------------------------------
+
+// Two boids of a planar flock held in place by set_pos, drawn by DRAWING (record through the
+// render object, or plot) into PATH, 100 x 100 without the box: boid 0 steps 0.2 along x each
+// frame from -0.6 to 0.4, boid 1 stays at (-0.5, 0.6). SETUP goes to the drawing first.
+std::string twoBoids(const std::string& drawing, const std::string& path,
+                     const std::string& setup) {
+  const bool quads = drawing == "record";
+  std::string s = quads ? "obj f jit.flock2d @number 2 @speed 0\n"
+                          "obj r kelp.jit.flockrender @scale 0.1 0.1\n"
+                        : "obj f flock2d 2\nf speed 0\n";
+  s += "obj d " + drawing + " " + path + " 100 100\nd box 0\n" + setup;
+  s += quads ? "connect f 0 r 0\nconnect r 0 d 0\nconnect r 1 d 1\n" : "connect f 0 d 0\n";
+  for (int frame = 0; frame < 6; ++frame) {
+    const std::string x = std::to_string(-0.6 + 0.2 * frame);
+    s += quads ? "f set 0\nf set_pos " + x + " 0\nf set 1\nf set_pos -0.5 0.6\nf bang\n"
+               : "f set_pos 0 " + x + " 0\nf set_pos 1 -0.5 0.6\nf bang\n";
+  }
+  return s;
+}
+
+TEST(Drawings, TrailDrawsTheLatestPositionsBehindEachBoid) {
+  // In the last frame boid 0 is at x 0.4; x 0 (pixel 50, 50) is two frames behind it.
+  for (const char* drawing : {"record", "plot"}) {
+    for (const bool trail : {false, true}) {
+      const std::string path = file(std::string(drawing) + "-trail.png");
+      const Result r = run(twoBoids(drawing, path, trail ? "d trail 5\n" : "d trail 0\n"));
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      const Image image = readPng(path);
+      EXPECT_TRUE(isInk(image, 68.4, 50.0)) << drawing;
+      EXPECT_EQ(isInk(image, 50.0, 50.0), trail) << drawing << (trail ? " with" : " without");
+      EXPECT_EQ(isInk(image, 59.2, 50.0), trail) << drawing << (trail ? " with" : " without");
+    }
+  }
+}
+
+bool warm(Pixel p) {
+  return (p >> 16 & 0xFF) > (p & 0xFF);
+}
+
+TEST(Drawings, ColourSpeedTellsTheMovingBoidFromTheStillOne) {
+  // Colour depth: a planar frame is all one colour. Colour speed: the fastest gold, the still
+  // one blue.
+  for (const char* drawing : {"record", "plot"}) {
+    for (const bool speed : {false, true}) {
+      const std::string path = file(std::string(drawing) + "-colour.png");
+      const Result r =
+          run(twoBoids(drawing, path, speed ? "d colour speed\n" : "d colour depth\n"));
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+      const Image image = readPng(path);
+      const Pixel moving = image.at(68, 50), still = image.at(27, 22);
+      EXPECT_TRUE(warm(moving)) << drawing << std::hex << " " << moving;
+      EXPECT_EQ(warm(still), !speed) << drawing << std::hex << " " << still;
+    }
+  }
+}
+
+TEST(Drawings, TrailAndColourRefuseOtherValues) {
+  for (const char* drawing : {"record", "plot"}) {
+    const std::string path = file(std::string(drawing) + "-refused.gif");
+    const Result r = run("obj d " + std::string(drawing) + " " + path +
+                         "\nd trail 101\nd trail -1\nd trail\nd colour\nd colour size\n"
+                         "d colour 1\n");
+    const std::string name = drawing;
+    const std::string trail = "error: " + name + ": expected \"trail FRAMES\", 0 to 100\n";
+    const std::string colour =
+        "error: " + name + ": expected \"colour depth\" or \"colour speed\"\n";
+    EXPECT_EQ(r.out, trail + trail + trail + colour + colour + colour + "error: " + name + ": \"" +
+                         path + "\" not written: no frame came\n");
   }
 }
 

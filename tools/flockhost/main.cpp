@@ -1,19 +1,24 @@
 // flockhost: loads plug-ins and runs a patch script against them, printing every message
 // that leaves an outlet (unless --quiet) and every console line on standard output.
 #include <charconv>
-#include <fstream>
+#include <csignal>
+#include <filesystem>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "builtins.hpp"
 #include "flockhost/runner.hpp"
+#include "script_source.hpp"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -30,9 +35,60 @@ bool readSeed(std::string_view text, uint32_t& seed) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The signal that asked the run to stop, or 0.
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void requestStop(int signal) {
+  gStopSignal = signal;
+}
+
+// Ctrl-C, a kill and a closed standard output end the run after its current line, so that the
+// instances are freed and the drawings finish their files from the frames they have.
+void catchStopSignals() {
+#if defined(_WIN32)
+  std::signal(SIGINT, requestStop);
+  std::signal(SIGTERM, requestStop);
+#else
+  struct sigaction action {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaction(signal, &action, nullptr);
+#endif
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGPIPE";
+  }
+}
+
+// A closed standard stream gets /dev/null, so that no file the run opens takes its number
+// (console lines would go into a drawing's file). Gives whether standard input was closed.
+bool guardStandardStreams() {
+#if defined(_WIN32)
+  return false;
+#else
+  bool stdinClosed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 0) stdinClosed = true;
+    // The lowest free number: this very one, as the ones below are open.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return stdinClosed;
+  }
+  return stdinClosed;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool stdinClosed = guardStandardStreams();
 #if defined(_WIN32)
   // Binary streams: the output is the same bytes as on other systems, with no carriage returns.
   _setmode(_fileno(stdin), _O_BINARY);
@@ -55,6 +111,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return usageError(std::string(arg) + " needs a value");
       const std::string_view value = argv[++i];
       if (arg == "--plugins") {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(value, ec)) {
+          return usageError("--plugins needs a folder, and \"" + std::string(value) + "\" is none");
+        }
         options.pluginDir = value;
       } else if (!readSeed(value, options.seed)) {
         return usageError("--seed needs an unsigned 32-bit integer, not \"" + std::string(value) +
@@ -71,20 +131,24 @@ int main(int argc, char** argv) {
   }
   if (!haveScript) return usageError("no SCRIPT");
 
-  std::string script;
-  if (scriptPath == "-") {
-    script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream file(scriptPath, std::ios::binary);
-    if (!file) {
-      std::cerr << "flockhost: cannot read \"" << scriptPath << "\"\n";
-      return 2;
-    }
-    script.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string script, why;
+  if (!flockhost::tools::readScript(scriptPath, stdinClosed, script, &why)) {
+    std::cerr << "flockhost: cannot read "
+              << (scriptPath == "-" ? "standard input" : "\"" + scriptPath + "\"") << ": " << why
+              << "\n";
+    return 2;
   }
   flockhost::tools::registerBuiltins();
+  catchStopSignals();
+  options.stop = &gStopSignal;
   // An empty folder means the program's own folder, where the build puts the plug-ins.
   const int status = flockhost::runScript(script, options, std::cout, std::cerr);
   std::cout.flush();
+  if (const int signal = gStopSignal) {
+    std::cerr << "flockhost: stopped by " << signalName(signal) << "\n" << std::flush;
+    // Ends as the signal would have, now that the files are complete.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
   return status;
 }

@@ -11,6 +11,7 @@
 // the flockscript target passes on to everything that links it.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -23,13 +24,22 @@ struct RunOptions {
   std::string pluginDir;  // the folder holding <patchname>.so
   uint32_t seed = 1;      // start state of jit_rand (0 is taken as 1)
   bool quiet = false;     // print console lines only, not the messages leaving outlets
+  // When set and nonzero (a signal handler may set it), the run ends after the current line,
+  // or copy of a repeated line, as if the script ended there.
+  const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 // Runs a whole script: stdout goes to `out` (outlet lines, unless quiet, and console lines, in
-// order), a script error to `err` as "flockhost: LINE: reason". Gives the exit status, 0 or 1.
-// Every instance left at the end is freed (its destructor runs).
+// order), a script error to `err` as "flockhost: LINE: reason". Gives the exit status, 0 or 1:
+// 1 also when an object marked the run failed (markRunFailed), up to the freeing of the
+// instances left at the end (their destructors run).
 int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
               std::ostream& err);
+
+// [any thread] Makes the active run's status 1 although its script goes on: for objects whose
+// failure is the run's outcome, such as a drawing that could not write its file (after the
+// object printed why). Without an active run it does nothing.
+void markRunFailed();
 
 // A run that is driven line by line, for fixtures that create objects with script lines and
 // then call into them directly. Ends (frees every instance) when destroyed. Constructing a

@@ -176,8 +176,8 @@ void addArray(const char* name, t_symbol* type, long max, size_t countOffset, si
   jit_class_addattr(gClass, attr);
 }
 
-constexpr jitwrap::WrapperSpec kSpec{"jit_probe", "jit.probe: could not allocate object", 5};
-using ProbeWrapper = jitwrap::Wrapper<kSpec>;
+constexpr flockplugin::WrapperSpec kSpec{"jit_probe", "jit.probe", flockplugin::kOwnOutput};
+using ProbeWrapper = flockplugin::Wrapper<kSpec>;
 
 }  // namespace
 

@@ -82,9 +82,9 @@ void* construct() {
 
 void destroy(void*) {}
 
-constexpr jitwrap::WrapperSpec kSpec{"jit_probepass", "jit.probepass: could not allocate object",
+constexpr flockplugin::WrapperSpec kSpec{"jit_probepass", "jit.probepass: could not allocate object",
                                      0};
-using PassWrapper = jitwrap::Wrapper<kSpec>;
+using PassWrapper = flockplugin::Wrapper<kSpec>;
 
 }  // namespace
 

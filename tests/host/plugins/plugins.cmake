@@ -1,8 +1,7 @@
 # The host's test plug-ins: small objects that show what the host delivers. Included by the
 # host tests and by the Windows cross build, whose run under Wine loads them too.
 function(host_test_plugin target patchname)
-  flock_add_plugin(${target} ${patchname} ${ARGN})
-  target_link_libraries(${target} PRIVATE jitter_wrapper)
+  flock_add_plugin(${target} ${patchname} SOURCES ${ARGN} LINK flock_plugin_common)
 endfunction()
 
 set(probe_dir ${CMAKE_CURRENT_LIST_DIR})

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "flockhost/runner.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #define FLOCK_ISATTY(fd) _isatty(fd)
@@ -18,10 +20,19 @@ namespace flockhost::tools {
 
 namespace {
 
-constexpr long kProgressEvery = 100;  // frames between counter lines when not on a terminal
+constexpr long kProgressEvery = 100;    // frames between counter lines when not on a terminal
+constexpr double kJumpFraction = 0.25;  // of the box's diagonal: a longer step cuts the trail
+constexpr double kTrailLightHead = 0.6, kTrailLightTail = 0.1;
+constexpr double kUnknownHue = 0.5;  // colour speed: a boid with no step yet
 
 void error(const Drawing& d, const std::string& text) {
   host::printLine("error: " + d.className + ": " + text);
+}
+
+// A drawing that cannot write its file, or cannot be made, fails the run as well.
+void failure(const Drawing& d, const std::string& text) {
+  error(d, text);
+  markRunFailed();
 }
 
 std::string quoted(const std::string& s) {
@@ -83,6 +94,47 @@ bool boundsMessage(Drawing& d, long argc, const t_atom* argv) {
   return true;
 }
 
+bool trailMessage(Drawing& d, long argc, const t_atom* argv) {
+  double v = 0.0;
+  if (argc == 1 && numberOf(argv[0], v) && v >= 0.0 && v <= kMaxTrail) {
+    d.trail = static_cast<int>(v);
+  } else {
+    error(d, "expected \"trail FRAMES\", 0 to " + std::to_string(kMaxTrail));
+  }
+  return true;
+}
+
+bool colourMessage(Drawing& d, long argc, const t_atom* argv) {
+  static t_symbol* const sDepth = gensym("depth");
+  static t_symbol* const sSpeed = gensym("speed");
+  t_symbol* key = argc == 1 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym : nullptr;
+  if (key == sDepth || key == sSpeed) {
+    d.colouring = key == sDepth ? Colouring::depth : Colouring::speed;
+  } else {
+    error(d, "expected \"colour depth\" or \"colour speed\"");
+  }
+  return true;
+}
+
+double diagonal(const Box& box) {
+  double sum = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double side = box.hi[i] - box.lo[i];
+    sum += side * side;
+  }
+  return std::sqrt(sum);
+}
+
+double distance(const Point& a, const Point& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// The length of the path's latest step, or -1 when it has none.
+double latestStep(const std::vector<Point>& path) {
+  return path.size() < 2 ? -1.0 : distance(path[path.size() - 1], path[path.size() - 2]);
+}
+
 bool boxMessage(Drawing& d, long argc, const t_atom* argv) {
   double v = 0.0;
   if (argc != 1 || !numberOf(argv[0], v)) {
@@ -142,34 +194,36 @@ bool numberOf(const t_atom& a, double& value) {
   return true;
 }
 
-bool drawingOpen(Drawing& d, const std::string& className, long argc, const t_atom* argv) {
+bool drawingOpen(Drawing& d, const std::string& className, int trail, long argc,
+                 const t_atom* argv) {
   d.className = className;
+  d.trail = trail;
   d.closed = true;  // until the clip is open
   d.width = kDefaultWidth;
   d.height = kDefaultHeight;
   const bool sizeOk =
       argc == 1 || (argc == 3 && readSide(argv[1], d.width) && readSide(argv[2], d.height));
   if (argc < 1 || argv[0].a_type != A_SYM || !sizeOk) {
-    error(d, "expected \"" + className + " FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT " +
-                 std::to_string(kMinSide) + " to " + std::to_string(kMaxSide));
+    failure(d, "expected \"" + className + " FILE [WIDTH HEIGHT]\", WIDTH and HEIGHT " +
+                   std::to_string(kMinSide) + " to " + std::to_string(kMaxSide));
     return false;
   }
   const std::string path = argv[0].a_w.w_sym->s_name;
   ClipFormat format;
   if (!clipFormatOf(path, format)) {
-    error(d, "FILE must end in .gif or .png: " + quoted(path));
+    failure(d, "FILE must end in .gif or .png: " + quoted(path));
     return false;
   }
   d.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, d.width, d.height);
   if (cairo_surface_status(d.surface) != CAIRO_STATUS_SUCCESS) {
-    error(d, "could not make an image of " + std::to_string(d.width) + " x " +
-                 std::to_string(d.height));
+    failure(d, "could not make an image of " + std::to_string(d.width) + " x " +
+                   std::to_string(d.height));
     return false;
   }
   d.cr = cairo_create(d.surface);
   std::string why;
   if (!clipOpen(d.clip, path, format, d.width, d.height, &why)) {
-    error(d, "cannot write " + quoted(path) + ": " + why);
+    failure(d, "cannot write " + quoted(path) + ": " + why);
     return false;
   }
   d.closed = false;
@@ -182,7 +236,58 @@ bool drawingMessage(Drawing& d, t_symbol* selector, long argc, const t_atom* arg
   if (name == "camera") return cameraMessage(d, argc, argv);
   if (name == "bounds") return boundsMessage(d, argc, argv);
   if (name == "box") return boxMessage(d, argc, argv);
+  if (name == "trail") return trailMessage(d, argc, argv);
+  if (name == "colour") return colourMessage(d, argc, argv);
   return false;
+}
+
+void drawingTrack(Drawing& d, std::span<const TrackedPoint> boids) {
+  std::unordered_map<long, std::vector<Point>> kept;
+  const double jump = kJumpFraction * diagonal(d.box);
+  // Two positions at least, for the latest step that colour speed reads.
+  const size_t keep = static_cast<size_t>(std::max(d.trail, 1)) + 1;
+  d.fastest = 0.0;
+  for (const TrackedPoint& b : boids) {
+    std::vector<Point>& path = kept[b.id];
+    if (const auto old = d.paths.find(b.id); old != d.paths.end()) path.swap(old->second);
+    // A reseeded or teleported boid starts a new trail; so does a non-finite one.
+    if (!path.empty() && !(distance(b.pos, path.back()) <= jump)) path.clear();
+    path.push_back(b.pos);
+    if (path.size() > keep) path.erase(path.begin(), path.end() - static_cast<long>(keep));
+    d.fastest = std::max(d.fastest, latestStep(path));
+  }
+  d.paths.swap(kept);
+}
+
+double drawingHue(const Drawing& d, long id, double depth) {
+  if (d.colouring == Colouring::depth) return depth;
+  const auto path = d.paths.find(id);
+  const double step = path == d.paths.end() ? -1.0 : latestStep(path->second);
+  if (step < 0.0) return kUnknownHue;
+  return d.fastest > 0.0 ? 1.0 - step / d.fastest : 1.0;
+}
+
+void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width) {
+  const auto found = d.paths.find(id);
+  if (found == d.paths.end()) return;
+  const std::vector<Point>& path = found->second;
+  const size_t first = path.size() - std::min(path.size(), static_cast<size_t>(d.trail) + 1);
+  const size_t segments = path.size() - first - (path.size() > first ? 1 : 0);
+  cairo_set_line_width(d.cr, width);
+  cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
+  for (size_t k = 0; k < segments; ++k) {
+    const Point& a = path[first + k];
+    const Point& b = path[first + k + 1];
+    const ScreenPoint from = project(p, a[0], a[1], a[2]);
+    const ScreenPoint to = project(p, b[0], b[1], b[2]);
+    if (!from.visible || !to.visible) continue;
+    const double light = kTrailLightTail + (kTrailLightHead - kTrailLightTail) *
+                                               static_cast<double>(k + 1) / segments;
+    setColour(d.cr, ink(hue, light));
+    cairo_move_to(d.cr, from.x, from.y);
+    cairo_line_to(d.cr, to.x, to.y);
+    cairo_stroke(d.cr);
+  }
 }
 
 Projection drawingBegin(Drawing& d, bool planar) {
@@ -199,7 +304,7 @@ void drawingEnd(Drawing& d) {
   if (!clipAddFrame(d.clip, cairo_image_surface_get_data(d.surface),
                     cairo_image_surface_get_stride(d.surface))) {
     d.failed = true;
-    error(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
+    failure(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
     return;
   }
   showProgress(d);
@@ -211,7 +316,7 @@ void drawingClose(Drawing& d) {
   if (d.terminal && d.clip.frames > 0) std::cerr << '\n' << std::flush;
   std::string why;
   if (!clipFinish(d.clip, d.surface, &why)) {
-    error(d, quoted(d.clip.path) + " not written: " + why);
+    failure(d, quoted(d.clip.path) + " not written: " + why);
     return;
   }
   const long frames = d.clip.frames;

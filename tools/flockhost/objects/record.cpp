@@ -68,6 +68,7 @@ double valueAt(const MatrixView& m, long cell, long row, int plane) {
 struct Quad {
   ScreenPoint corner[4];
   double depth;
+  double hue;  // the colour key: depth or speed
   long row;
 };
 
@@ -92,21 +93,21 @@ void fillShaded(cairo_t* cr, const Quad& q, const double light[4]) {
   const double det = sxx * syy - sxy * sxy;
   const double spread = sxx + syy;
   if (!(spread > 1e-6) || !(det > 1e-9 * spread * spread)) {
-    setColour(cr, ink(q.depth, ms));  // a sliver or a point: one light
+    setColour(cr, ink(q.hue, ms));  // a sliver or a point: one light
     cairo_fill(cr);
     return;
   }
   const double a = (sxs * syy - sys * sxy) / det, b = (sys * sxx - sxs * sxy) / det;
   const double g2 = a * a + b * b;
   if (!(g2 > 1e-12)) {
-    setColour(cr, ink(q.depth, ms));
+    setColour(cr, ink(q.hue, ms));
     cairo_fill(cr);
     return;
   }
   // Where the fitted light is 0 and 1 on the line through the centre along its gradient.
   const double x0 = mx - ms * a / g2, y0 = my - ms * b / g2;
   cairo_pattern_t* gradient = cairo_pattern_create_linear(x0, y0, x0 + a / g2, y0 + b / g2);
-  const Rgb dark = ink(q.depth, 0.0), bright = ink(q.depth, 1.0);
+  const Rgb dark = ink(q.hue, 0.0), bright = ink(q.hue, 1.0);
   cairo_pattern_add_color_stop_rgb(gradient, 0.0, dark.r, dark.g, dark.b);
   cairo_pattern_add_color_stop_rgb(gradient, 1.0, bright.r, bright.g, bright.b);
   cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
@@ -119,12 +120,13 @@ struct Record {
   Drawing drawing;
   std::vector<double> pairs;  // 8 values a row: u, v of each corner
   long pairRows = 0;
-  std::vector<Quad> quads;  // reused from frame to frame
+  std::vector<Quad> quads;            // reused from frame to frame
+  std::vector<TrackedPoint> centres;  // of every quad, by row, for trails and speeds
   bool lastPlanar = false;
 
   static std::unique_ptr<Record> create(t_object* x, long argc, const t_atom* argv) {
     auto r = std::make_unique<Record>();
-    if (!drawingOpen(r->drawing, "record", argc, argv)) return nullptr;
+    if (!drawingOpen(r->drawing, "record", 0, argc, argv)) return nullptr;
     host::setInletCount(x, 2);
     return r;
   }
@@ -133,7 +135,7 @@ struct Record {
     if (kind != 1) return "";
     if (index == 0) {
       return "quad vertices: jit_matrix of 4 x N cells, x y z, each one frame; camera, "
-             "bounds, box";
+             "bounds, box, trail, colour";
     }
     return index == 1 ? "corner pairs: jit_matrix of 4 x N cells, 2 planes" : "";
   }
@@ -191,6 +193,15 @@ struct Record {
       for (long cell = 0; cell < 4; ++cell) planar = planar && valueAt(m, cell, row, 2) == 0.0;
     }
     lastPlanar = planar;
+    centres.clear();
+    for (long row = 0; row < m.rows; ++row) {
+      Point centre{};
+      for (long cell = 0; cell < 4; ++cell) {
+        for (int axis = 0; axis < 3; ++axis) centre[axis] += valueAt(m, cell, row, axis) / 4.0;
+      }
+      centres.push_back({row, centre});
+    }
+    drawingTrack(drawing, centres);
     const Projection p = drawingBegin(drawing, planar);
     quads.clear();
     for (long row = 0; row < m.rows; ++row) {
@@ -203,6 +214,7 @@ struct Record {
         visible = visible && q.corner[cell].visible;
         q.depth += q.corner[cell].depth / 4.0;
       }
+      q.hue = drawingHue(drawing, row, q.depth);
       if (visible) quads.push_back(q);
     }
     // The farthest first, so that nearer quads cover them.
@@ -210,7 +222,9 @@ struct Record {
       return a.depth != b.depth ? a.depth > b.depth : a.row < b.row;
     });
     cairo_t* cr = drawing.cr;
+    const double trailWidth = std::max(1.0, std::min(drawing.width, drawing.height) / 200.0);
     for (const Quad& q : quads) {
+      if (drawing.trail > 0) drawingTrail(drawing, p, q.row, q.hue, trailWidth);
       cairo_move_to(cr, q.corner[0].x, q.corner[0].y);
       for (int i = 1; i < 4; ++i) cairo_line_to(cr, q.corner[i].x, q.corner[i].y);
       cairo_close_path(cr);
@@ -223,7 +237,7 @@ struct Record {
         }
         fillShaded(cr, q, light);
       } else {
-        setColour(cr, ink(q.depth, kFlatLight));
+        setColour(cr, ink(q.hue, kFlatLight));
         cairo_fill(cr);
       }
     }

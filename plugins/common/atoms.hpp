@@ -8,7 +8,7 @@
 
 #include "maxapi.h"
 
-namespace flockmax {
+namespace flockplugin {
 
 // Integer arguments act as 32-bit values. Values outside that range saturate rather than
 // wrap, so that a huge count stays huge and a huge index still lands on the last boid.
@@ -56,4 +56,4 @@ inline void readNumbers(const t_atom* atoms, long count, double* values, NonNumb
   }
 }
 
-}  // namespace flockmax
+}  // namespace flockplugin

@@ -7,7 +7,7 @@
 
 #include "jitapi.h"
 
-namespace jitwrap {
+namespace flockplugin {
 
 // The Max object: its header, then the host's extension that holds the Jitter object.
 struct MaxWrapper {
@@ -15,10 +15,13 @@ struct MaxWrapper {
   void* obex;
 };
 
+// The matrix objects answer output requests with their own outputmatrix handler.
+constexpr long kOwnOutput = MAX_JIT_MOP_FLAGS_OWN_OUTPUTMATRIX | MAX_JIT_MOP_FLAGS_OWN_JIT_MATRIX;
+
 struct WrapperSpec {
-  const char* jitClassName;         // "jit_flock3d"
-  const char* allocFailureMessage;  // "jit.flock3d: could not allocate object"
-  long mopFlags;                    // 5: own outputmatrix handler; 0: host's standard handling
+  const char* jitClassName;  // "jit_flock3d"
+  const char* patchName;     // "jit.flock3d": the prefix of the console texts
+  long mopFlags;             // kOwnOutput: own outputmatrix handler; 0: host's standard handling
 };
 
 template <const WrapperSpec& S>
@@ -30,7 +33,7 @@ struct Wrapper {
     if (!x) return nullptr;
     void* jitob = jit_object_new(gensym(S.jitClassName));
     if (!jitob) {
-      object_error(nullptr, "%s", S.allocFailureMessage);
+      object_error(nullptr, "%s: could not allocate object", S.patchName);
       freeobject(static_cast<t_object*>(x));
       return nullptr;
     }
@@ -72,7 +75,7 @@ struct Wrapper {
     void* jitClass = jit_class_findbyname(gensym(S.jitClassName));
     max_jit_classex_mop_wrap(handle, jitClass, S.mopFlags);
     max_jit_classex_standard_wrap(handle, jitClass, 0);
-    if (S.mopFlags == 5) {
+    if (S.mopFlags == kOwnOutput) {
       max_addmethod_usurp_low(max_method<&outputMatrix>(), "outputmatrix");
     }
     addmess(max_method<&max_jit_mop_assist>(), "assist", A_CANT, 0);
@@ -80,4 +83,4 @@ struct Wrapper {
   }
 };
 
-}  // namespace jitwrap
+}  // namespace flockplugin
