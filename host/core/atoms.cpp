@@ -1,8 +1,8 @@
 // Atoms: the typed readings of a value and the atom setters.
+#include "atoms.hpp"
+
 #include <cmath>
 #include <limits>
-
-#include "atoms.hpp"
 
 namespace flockhost::host {
 

@@ -75,8 +75,8 @@ void badArguments(const MaxClass& cls, const char* selector) {
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<const void*> records;                // live records of every class
-  std::vector<std::unique_ptr<MaxClass>> maxClasses;      // permanent, as plug-ins stay loaded
+  std::unordered_set<const void*> records;            // live records of every class
+  std::vector<std::unique_ptr<MaxClass>> maxClasses;  // permanent, as plug-ins stay loaded
   std::unordered_set<const t_class*> maxClassSet;
 };
 
@@ -147,8 +147,8 @@ void doesNotUnderstand(const MaxClass& cls, t_symbol* selector) {
   printError(cls.name + ": doesn't understand \"" + selector->s_name + "\"");
 }
 
-void callHandler(const MaxClass& cls, const Handler& h, t_object* x, t_symbol* selector,
-                 long argc, const t_atom* argv) {
+void callHandler(const MaxClass& cls, const Handler& h, t_object* x, t_symbol* selector, long argc,
+                 const t_atom* argv) {
   switch (h.kind) {
     case Handler::Kind::numeric: {
       NumArg args[kMaxNumeric];

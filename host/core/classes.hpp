@@ -39,13 +39,13 @@ struct MaxClass final : t_class {
   bool ctorArgsOk = true;
   std::vector<std::pair<t_symbol*, Handler>> messages;  // in registration order
   std::unique_ptr<ClassEx> ex;                          // the matrix-object wrapper, if any
-  void* peer = nullptr;  // the host's own record of this class
+  void* peer = nullptr;                                 // the host's own record of this class
 };
 
 const Handler* findHandler(const MaxClass& cls, t_symbol* selector);
 // Calls a handler with the message's atoms under the typed-argument rules.
-void callHandler(const MaxClass& cls, const Handler& h, t_object* x, t_symbol* selector,
-                 long argc, const t_atom* argv);
+void callHandler(const MaxClass& cls, const Handler& h, t_object* x, t_symbol* selector, long argc,
+                 const t_atom* argv);
 void doesNotUnderstand(const MaxClass& cls, t_symbol* selector);
 
 // The constructor under the typed-argument rules: the new record, or null.

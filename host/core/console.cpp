@@ -1,11 +1,12 @@
 // The console entries: every error and post goes to the host's console as one line.
+#include "console.hpp"
+
 #include <cstdio>
 #include <string>
 
 #include "backend.hpp"
 #include "classes.hpp"
 #include "jitter.hpp"
-#include "console.hpp"
 
 namespace flockhost::host {
 

@@ -1,9 +1,10 @@
 // Deferral to the main thread: at once when the caller is there, else queued by the host.
+#include "deferral.hpp"
+
 #include <vector>
 
 #include "backend.hpp"
 #include "support.hpp"
-#include "deferral.hpp"
 
 namespace flockhost::host {
 

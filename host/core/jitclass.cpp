@@ -8,10 +8,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "jitter.hpp"
-#include "matrix.hpp"
 #include "atoms.hpp"
 #include "console.hpp"
+#include "jitter.hpp"
+#include "matrix.hpp"
 #include "memory.hpp"
 #include "support.hpp"
 

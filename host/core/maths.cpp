@@ -1,9 +1,10 @@
 // The host generator and the maths entries.
+#include "maths.hpp"
+
 #include <atomic>
 #include <cmath>
 
 #include "backend.hpp"
-#include "maths.hpp"
 
 namespace flockhost::host {
 

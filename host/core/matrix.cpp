@@ -1,12 +1,12 @@
 // Matrices, lists and the matrix-operator adornment (jit_mop) with its inputs and outputs.
+#include "matrix.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include "matrix.hpp"
 
 #include "backend.hpp"
 #include "jitter.hpp"
@@ -100,8 +100,8 @@ t_jit_err setInfoUnrestricted(Matrix* m, const MatrixInfo& given, Layout layout 
   size_t bytes = 0;
   if (!normalize(given, info, bytes, layout)) return kJitErrInvalidInput;
   if (m->data && sameShape(info, m->info) &&
-      (layout == Layout::packed || std::equal(info.dimstride, info.dimstride + info.dimcount,
-                                              m->info.dimstride))) {
+      (layout == Layout::packed ||
+       std::equal(info.dimstride, info.dimstride + info.dimcount, m->info.dimstride))) {
     return kJitErrNone;
   }
   char* data = nullptr;

@@ -4,6 +4,8 @@
 // million boids) fails the same way too.
 // jit_getbytes blocks are remembered with their size: releasing one with another size, or
 // releasing a block the host never gave, is reported instead of corrupting the heap.
+#include "memory.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,6 @@
 
 #include "backend.hpp"
 #include "console.hpp"
-#include "memory.hpp"
 
 namespace flockhost::host {
 

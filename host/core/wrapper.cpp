@@ -1,18 +1,18 @@
 // The Max-side wrapper of matrix objects: the extension that holds the Jitter object and its
 // adornment, the matrix inlets and outlets, attribute messages and the matrix handling.
+#include "wrapper.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "wrapper.hpp"
-
-#include "backend.hpp"
-#include "jitter.hpp"
-#include "matrix.hpp"
 #include "atoms.hpp"
+#include "backend.hpp"
 #include "console.hpp"
 #include "deferral.hpp"
+#include "jitter.hpp"
+#include "matrix.hpp"
 
 namespace flockhost::host {
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace flockpd {
 
@@ -15,6 +16,30 @@ struct Atom {
   Kind kind;
   float f;
   const char* s;  // kSymbol: the symbol's name
+};
+
+// A message's atoms converted from one side's kind to the other's: on the stack for short
+// messages, so that a message in or out allocates nothing.
+template <class From, class To, size_t N = 32>
+class Converted {
+ public:
+  template <class Fn>
+  Converted(long argc, const From* argv, Fn convert) {
+    const size_t n = argc > 0 && argv ? static_cast<size_t>(argc) : 0;
+    data_ = n <= N ? inline_ : (heap_.resize(n), heap_.data());
+    for (size_t i = 0; i < n; ++i) convert(argv[i], data_[i]);
+    count_ = static_cast<int>(n);
+  }
+  Converted(const Converted&) = delete;  // data_ may point into this very object
+  Converted& operator=(const Converted&) = delete;
+  int count() const { return count_; }
+  To* data() { return data_; }
+
+ private:
+  To inline_[N];
+  std::vector<To> heap_;
+  To* data_;
+  int count_;
 };
 
 // ---- The host's side (pd_host.cpp), called by Pd's side -------------------------------------

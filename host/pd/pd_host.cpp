@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "atoms.hpp"
 #include "backend.hpp"
 #include "bridge.hpp"
 #include "classes.hpp"
-#include "matrix.hpp"
-#include "atoms.hpp"
 #include "console.hpp"
+#include "matrix.hpp"
 #include "memory.hpp"
 #include "wrapper.hpp"
 
@@ -25,8 +25,8 @@ struct PdOutlet {
 };
 
 struct PdInstance {
-  void* box = nullptr;  // null: a record made outside a box's creation
-  std::vector<PdOutlet*> outlets;  // index 0 is the leftmost
+  void* box = nullptr;              // null: a record made outside a box's creation
+  std::vector<PdOutlet*> outlets;   // index 0 is the leftmost
   std::vector<float> matrixValues;  // reused by every matrix sent
   bool sendingMatrix = false;
 };
@@ -41,8 +41,9 @@ struct Construction {
 std::vector<Construction> gConstructions;
 
 PdInstance* instanceOf(const void* record) {
-  return isLiveRecord(record) ? static_cast<PdInstance*>(static_cast<const t_object*>(record)->o_host)
-                              : nullptr;
+  return isLiveRecord(record)
+             ? static_cast<PdInstance*>(static_cast<const t_object*>(record)->o_host)
+             : nullptr;
 }
 
 // Everything but the destructor.
@@ -64,64 +65,28 @@ void destroyRecord(t_object* x) {
 }
 
 // Pd atoms as the host's: every number a float (Pd has no other), symbols by name.
-class HostAtoms {
- public:
-  HostAtoms(int argc, const flockpd::Atom* argv) {
-    const size_t n = argc > 0 ? static_cast<size_t>(argc) : 0;
-    t_atom* out = n <= kInline ? inline_ : (heap_.resize(n), heap_.data());
-    for (size_t i = 0; i < n; ++i) {
-      const flockpd::Atom& a = argv[i];
-      if (a.kind == flockpd::Atom::kFloat) {
-        out[i] = atomFloat(static_cast<double>(a.f));
-      } else if (a.kind == flockpd::Atom::kSymbol) {
-        out[i] = atomSym(gensym(a.s));
-      } else {
-        out[i] = t_atom{};  // a pointer: not a number, not a symbol
-      }
-    }
-    data_ = out;
-    count_ = static_cast<long>(n);
+void toHost(const flockpd::Atom& a, t_atom& out) {
+  if (a.kind == flockpd::Atom::kFloat) {
+    out = atomFloat(static_cast<double>(a.f));
+  } else if (a.kind == flockpd::Atom::kSymbol) {
+    out = atomSym(gensym(a.s));
+  } else {
+    out = t_atom{};  // a pointer: not a number, not a symbol
   }
-  long count() const { return count_; }
-  const t_atom* data() const { return data_; }
-
- private:
-  static constexpr size_t kInline = 32;
-  t_atom inline_[kInline];
-  std::vector<t_atom> heap_;
-  const t_atom* data_ = nullptr;
-  long count_ = 0;
-};
+}
 
 // The host's atoms as Pd's: numbers become Pd's 32-bit floats.
-class PdAtoms {
- public:
-  PdAtoms(long argc, const t_atom* argv) {
-    const size_t n = argc > 0 && argv ? static_cast<size_t>(argc) : 0;
-    flockpd::Atom* out = n <= kInline ? inline_ : (heap_.resize(n), heap_.data());
-    for (size_t i = 0; i < n; ++i) {
-      const t_atom& a = argv[i];
-      if (isNumber(a)) {
-        out[i] = {flockpd::Atom::kFloat, static_cast<float>(jit_atom_getfloat(&a)), nullptr};
-      } else if (a.a_type == A_SYM && a.a_w.w_sym) {
-        out[i] = {flockpd::Atom::kSymbol, 0.0f, a.a_w.w_sym->s_name};
-      } else {
-        out[i] = {flockpd::Atom::kSymbol, 0.0f, ""};
-      }
-    }
-    data_ = out;
-    count_ = static_cast<int>(n);
+void toPd(const t_atom& a, flockpd::Atom& out) {
+  if (isNumber(a)) {
+    out = {flockpd::Atom::kFloat, static_cast<float>(jit_atom_getfloat(&a)), nullptr};
+  } else {
+    out = {flockpd::Atom::kSymbol, 0.0f,
+           a.a_type == A_SYM && a.a_w.w_sym ? a.a_w.w_sym->s_name : ""};
   }
-  int count() const { return count_; }
-  const flockpd::Atom* data() const { return data_; }
+}
 
- private:
-  static constexpr size_t kInline = 32;
-  flockpd::Atom inline_[kInline];
-  std::vector<flockpd::Atom> heap_;
-  const flockpd::Atom* data_ = nullptr;
-  int count_ = 0;
-};
+using HostAtoms = flockpd::Converted<flockpd::Atom, t_atom>;
+using PdAtoms = flockpd::Converted<t_atom, flockpd::Atom>;
 
 // Where an outlet handle leads: its box and its index, or {null, -1}.
 std::pair<void*, int> target(void* outlet) {
@@ -284,9 +249,10 @@ void* newobject(t_class* c) {
 void freeobject(t_object* x) {
   PdInstance* inst = instanceOf(x);
   if (!inst) return;
-  const bool constructing = std::any_of(gConstructions.begin(), gConstructions.end(), [x](const Construction& c) {
-    return std::find(c.made.begin(), c.made.end(), x) != c.made.end();
-  });
+  const bool constructing =
+      std::any_of(gConstructions.begin(), gConstructions.end(), [x](const Construction& c) {
+        return std::find(c.made.begin(), c.made.end(), x) != c.made.end();
+      });
   if (inst->box && !constructing) flockpd::pdDetach(inst->box);
   destroyRecord(x);
 }
@@ -308,7 +274,7 @@ void* outlet_bang(void* outlet) {
 void* outlet_list(void* outlet, t_symbol* /*selector*/, short argc, t_atom* argv) {
   auto [box, index] = target(outlet);
   if (!box) return nullptr;
-  const PdAtoms atoms(argc, argv);
+  PdAtoms atoms(argc, argv, toPd);
   flockpd::pdOutletList(box, index, atoms.count(), atoms.data());
   return nullptr;
 }
@@ -316,7 +282,7 @@ void* outlet_list(void* outlet, t_symbol* /*selector*/, short argc, t_atom* argv
 void* outlet_anything(void* outlet, t_symbol* selector, short argc, t_atom* argv) {
   auto [box, index] = target(outlet);
   if (!box) return nullptr;
-  const PdAtoms atoms(argc, argv);
+  PdAtoms atoms(argc, argv, toPd);
   flockpd::pdOutletAnything(box, index, selector ? selector->s_name : "", atoms.count(),
                             atoms.data());
   return nullptr;
@@ -344,7 +310,7 @@ namespace flockpd {
 
 void* hostConstruct(void* box, int argc, const Atom* argv) {
   if (!gClass) return nullptr;
-  const HostAtoms atoms(argc, argv);
+  HostAtoms atoms(argc, argv, toHost);
   gConstructions.push_back({box, {}});
   t_object* x = constructObject(*gClass, atoms.count(), atoms.data());
   Construction done = std::move(gConstructions.back());
@@ -374,7 +340,7 @@ void hostDestroy(void* record) {
 void hostMessage(void* record, const char* selector, int argc, const Atom* argv) {
   MaxClass* cls = maxClassOf(record);
   if (!cls) return;
-  const HostAtoms atoms(argc, argv);
+  HostAtoms atoms(argc, argv, toHost);
   receiveMessage(*cls, static_cast<t_object*>(record), 0, gensym(selector), atoms.count(),
                  atoms.data());
 }
@@ -400,8 +366,7 @@ float* hostMatrixIn(void* record, int rows, int cols) {
   info.dim[0] = rows;
   info.planecount = cols;
   if (matrixSetInfo(m, info) != kJitErrNone || (!matrixData(m) && rows > 0)) {
-    printError(gClass->name + ": could not allocate a matrix of " + std::to_string(rows) +
-                   " rows",
+    printError(gClass->name + ": could not allocate a matrix of " + std::to_string(rows) + " rows",
                record);
     return nullptr;
   }

@@ -2,6 +2,7 @@
 // atoms, console and memory, matrices as `matrix ROWS COLS v...` messages and as arrays.
 // Only m_pd.h is seen here (see bridge.hpp).
 #include <dlfcn.h>
+#include <m_pd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <vector>
 
 #include "bridge.hpp"
-
-#include <m_pd.h>
 
 namespace {
 
@@ -75,7 +74,7 @@ struct ArrayTarget {
 };
 
 struct BoxState {
-  std::vector<t_outlet*> outlets;  // left to right
+  std::vector<t_outlet*> outlets;         // left to right
   std::vector<ArrayTarget> arrayTargets;  // per matrix outlet
   bool sendMatrix = true;
   std::vector<t_atom> matrixAtoms;  // reused by every matrix message
@@ -102,29 +101,8 @@ void toPd(const flockpd::Atom& a, t_atom& out) {
   }
 }
 
-// Atoms converted one way or the other: on the stack for short messages.
-template <class From, class To, size_t N = 32>
-class Converted {
- public:
-  template <class Fn>
-  Converted(int argc, const From* argv, Fn convert) {
-    const size_t n = argc > 0 && argv ? static_cast<size_t>(argc) : 0;
-    data_ = n <= N ? inline_ : (heap_.resize(n), heap_.data());
-    for (size_t i = 0; i < n; ++i) convert(argv[i], data_[i]);
-    count_ = static_cast<int>(n);
-  }
-  int count() const { return count_; }
-  To* data() { return data_; }
-
- private:
-  To inline_[N];
-  std::vector<To> heap_;
-  To* data_;
-  int count_;
-};
-
-using ToHost = Converted<t_atom, flockpd::Atom>;
-using ToPd = Converted<flockpd::Atom, t_atom>;
+using ToHost = flockpd::Converted<t_atom, flockpd::Atom>;
+using ToPd = flockpd::Converted<flockpd::Atom, t_atom>;
 
 ToHost hostAtoms(int argc, const t_atom* argv) {
   return ToHost(argc, argv, [](const t_atom& a, flockpd::Atom& out) { out = fromPd(a); });
@@ -141,8 +119,8 @@ t_garray* findArray(const Box* x, t_symbol* name) {
 }
 
 bool wholeNumber(const t_atom& a, double low, double high, int& out) {
-  if (a.a_type != A_FLOAT || a.a_w.w_float != std::floor(a.a_w.w_float) ||
-      a.a_w.w_float < low || a.a_w.w_float > high) {
+  if (a.a_type != A_FLOAT || a.a_w.w_float != std::floor(a.a_w.w_float) || a.a_w.w_float < low ||
+      a.a_w.w_float > high) {
     return false;
   }
   out = static_cast<int>(a.a_w.w_float);
@@ -279,8 +257,7 @@ t_outlet* outletOf(void* box, int index) {
   return x->state->outlets[static_cast<size_t>(index)];
 }
 
-void writeArrays(Box* x, const ArrayTarget& target, int planes, size_t cells,
-                 const float* values) {
+void writeArrays(Box* x, const ArrayTarget& target, int planes, size_t cells, const float* values) {
   for (size_t p = 0; p < target.arrays.size(); ++p) {
     t_garray* a = findArray(x, target.arrays[p]);
     if (!a) continue;
@@ -366,7 +343,8 @@ void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const 
   if (!o) return;
   const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
   auto& targets = x->state->arrayTargets;
-  if (static_cast<size_t>(index) < targets.size() && !targets[static_cast<size_t>(index)].arrays.empty()) {
+  if (static_cast<size_t>(index) < targets.size() &&
+      !targets[static_cast<size_t>(index)].arrays.empty()) {
     writeArrays(x, targets[static_cast<size_t>(index)], planes,
                 planes > 0 ? count / static_cast<size_t>(planes) : 0, values);
   }
@@ -390,8 +368,8 @@ std::atomic<uint32_t>& pdSharedRandom() {
       auto* shared = reinterpret_cast<Shared*>(key->s_thing);
       if (shared->magic == kSharedMagic) return &shared->random;
     }
-    t_class* c = class_new(sym("flockhost-shared"), nullptr, nullptr, sizeof(Shared), CLASS_PD,
-                           A_NULL);
+    t_class* c =
+        class_new(sym("flockhost-shared"), nullptr, nullptr, sizeof(Shared), CLASS_PD, A_NULL);
     auto* shared = reinterpret_cast<Shared*>(pd_new(c));
     shared->magic = kSharedMagic;
     new (&shared->random) std::atomic<uint32_t>(1);

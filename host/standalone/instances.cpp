@@ -7,13 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backend.hpp"
-#include "matrix.hpp"
-#include "standalone.hpp"
 #include "atoms.hpp"
+#include "backend.hpp"
 #include "console.hpp"
 #include "maths.hpp"
+#include "matrix.hpp"
 #include "memory.hpp"
+#include "standalone.hpp"
 #include "support.hpp"
 
 namespace flockhost::host {

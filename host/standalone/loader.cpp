@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "standalone.hpp"
 #include "platform.hpp"
+#include "standalone.hpp"
 
 namespace flockhost::host {
 
@@ -57,7 +57,8 @@ Loaded load(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-ObjectClass* loadPluginClass(const std::string& dir, std::string_view patchName, std::string* reason) {
+ObjectClass* loadPluginClass(const std::string& dir, std::string_view patchName,
+                             std::string* reason) {
   if (!plainName(patchName)) {
     if (reason) *reason = "invalid class name \"" + std::string(patchName) + "\"";
     return nullptr;

@@ -6,8 +6,8 @@
 
 #include "jitter.hpp"
 #include "matrix.hpp"
-#include "standalone.hpp"
 #include "memory.hpp"
+#include "standalone.hpp"
 
 namespace flockhost::testing {
 

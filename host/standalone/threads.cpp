@@ -151,4 +151,3 @@ void stopScheduler() {
 }
 
 }  // namespace flockhost::host
-

@@ -62,10 +62,14 @@ static void oddfloat_anything(t_oddfloat* x, t_symbol* s, int argc, t_atom* argv
   (void)argc;
   (void)argv;
   t_float f = 0;
-  if (s == gensym("nan")) f = NAN;
-  else if (s == gensym("inf")) f = INFINITY;
-  else if (s == gensym("-inf")) f = -INFINITY;
-  else if (s == gensym("huge")) f = 3.0e38f;
+  if (s == gensym("nan"))
+    f = NAN;
+  else if (s == gensym("inf"))
+    f = INFINITY;
+  else if (s == gensym("-inf"))
+    f = -INFINITY;
+  else if (s == gensym("huge"))
+    f = 3.0e38f;
   outlet_float(x->obj.ob_outlet, f);
 }
 

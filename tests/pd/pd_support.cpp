@@ -1,13 +1,13 @@
 #include "pd_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace flockpdtest {
 
@@ -31,8 +31,8 @@ RunResult runPd(const std::string& patch, const std::string& pathDir, int timeou
 }
 
 RunResult runFlockhost(const std::string& script) {
-  return runCommand(std::string(FLOCKHOST_EXE) + " --plugins " + FLOCK_PLUGIN_DIR + " '" +
-                    script + "'");
+  return runCommand(std::string(FLOCKHOST_EXE) + " --plugins " + FLOCK_PLUGIN_DIR + " '" + script +
+                    "'");
 }
 
 namespace {
@@ -143,8 +143,7 @@ bool sameFloat(float a, float b) {
 
 std::string compare(const std::vector<Message>& want, const std::vector<Message>& got) {
   if (want.size() != got.size()) {
-    return std::to_string(want.size()) + " messages wanted, " + std::to_string(got.size()) +
-           " got";
+    return std::to_string(want.size()) + " messages wanted, " + std::to_string(got.size()) + " got";
   }
   for (size_t i = 0; i < want.size(); ++i) {
     const Message& w = want[i];

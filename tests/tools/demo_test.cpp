@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace drawing_test;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
   std::ostringstream s;

@@ -33,6 +33,12 @@ inline std::string file(const std::string& name) {
   return (scratch() / name).string();
 }
 
+// A run's exit status and what it printed on each stream.
+struct Result {
+  int status;
+  std::string out, err;
+};
+
 using Pixel = uint32_t;  // 0xRRGGBB
 
 struct Image {

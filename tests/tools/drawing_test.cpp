@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace drawing_test;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
 Result run(const std::string& script) {
   flockhost::tools::registerBuiltins();
   std::ostringstream out, err;
