@@ -96,7 +96,10 @@ std::string atomToken(ByteReader& r) {
 std::string atoms(ByteReader& r, size_t most) {
   std::string text;
   const size_t n = r.pick(most + 1);
-  for (size_t i = 0; i < n; ++i) text += " " + atomToken(r);
+  for (size_t i = 0; i < n; ++i) {
+    text += ' ';
+    text += atomToken(r);
+  }
   return text;
 }
 
@@ -119,7 +122,8 @@ std::string creationArgs(ByteReader& r) {
   const size_t groups = r.pick(4);
   for (size_t g = 0; g < groups; ++g) {
     if (r.pick(2) == 0) {
-      text += " " + atomToken(r);
+      text += ' ';
+      text += atomToken(r);
     } else {
       const std::string_view name = r.pick(kSelectors);
       text += " @" + std::string(name) + atoms(r, 6);

@@ -200,9 +200,11 @@ TEST(ListInit, KeepsCountAndArray) {
 
 template <class F>
 std::vector<unsigned char> snapshot(const F& f) {
-  std::vector<unsigned char> bytes(sizeof f + f.number * sizeof f.boids[0]);
+  // A list-variant count of 0 or less is kept as given and holds no boids.
+  const size_t boids = f.number > 0 ? static_cast<size_t>(f.number) * sizeof f.boids[0] : 0;
+  std::vector<unsigned char> bytes(sizeof f + boids);
   std::memcpy(bytes.data(), &f, sizeof f);
-  std::memcpy(bytes.data() + sizeof f, f.boids, f.number * sizeof f.boids[0]);
+  if (boids > 0) std::memcpy(bytes.data() + sizeof f, f.boids, boids);
   return bytes;
 }
 
