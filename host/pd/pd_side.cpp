@@ -214,15 +214,19 @@ void toArrays(Box* x, int argc, const t_atom* argv) {
 void boxAnything(Box* x, t_symbol* s, int argc, t_atom* argv) {
   if (!x->record) return;
   if (flockpd::hostMatrixOutputs(x->record) > 0) {
-    if (s == sym("toarrays")) return toArrays(x, argc, argv);
-    if (s == sym("sendmatrix")) {
+    static t_symbol* const sToarrays = sym("toarrays");
+    static t_symbol* const sSendmatrix = sym("sendmatrix");
+    if (s == sToarrays) return toArrays(x, argc, argv);
+    if (s == sSendmatrix) {
       x->state->sendMatrix = argc < 1 || atom_getfloat(argv) != 0;
       return;
     }
   }
   if (flockpd::hostHasMatrixInput(x->record)) {
-    if (s == sym("matrix")) return matrixMessage(x, argc, argv);
-    if (s == sym("fromarrays")) return fromArrays(x, argc, argv);
+    static t_symbol* const sMatrix = sym("matrix");
+    static t_symbol* const sFromarrays = sym("fromarrays");
+    if (s == sMatrix) return matrixMessage(x, argc, argv);
+    if (s == sFromarrays) return fromArrays(x, argc, argv);
   }
   ToHost atoms = hostAtoms(argc, argv);
   flockpd::hostMessage(x->record, s->s_name, atoms.count(), atoms.data());
@@ -357,7 +361,8 @@ void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const 
   for (size_t i = 0; i < count; ++i) SETFLOAT(&atoms[i + 2], values[i]);
   const bool was = x->state->sending;
   x->state->sending = true;
-  pd().outletAnything(o, sym("matrix"), static_cast<int>(atoms.size()), atoms.data());
+  static t_symbol* const sMatrix = sym("matrix");
+  pd().outletAnything(o, sMatrix, static_cast<int>(atoms.size()), atoms.data());
   x->state->sending = was;
 }
 
