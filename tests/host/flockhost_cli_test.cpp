@@ -8,34 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "scratch.hpp"
+
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("flockhost_cli_" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-// The scratch folder goes when the tests end.
-struct RemoveScratch : testing::Environment {
-  void TearDown() override { std::filesystem::remove_all(scratch()); }
-};
-const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using flocktest::readAll;
+using flocktest::Result;
+using flocktest::scratch;
 
 // TEXT between two QUOTE characters. Appended piece by piece: GCC 12 at -O3 warns falsely
 // (-Wrestrict) on "'" + s + "'".

@@ -100,7 +100,7 @@ TEST_P(HelpPatch, ExampleFlockMoves) {
   const std::string help = std::string(h.object) + "-help.pd";
   const std::string dir = makeTempDir("helpmoves");
   ASSERT_FALSE(dir.empty());
-  const std::string original = readFile(std::string(FLOCK_PD_DIR) + "/" + help);
+  const std::string original = readAll(std::string(FLOCK_PD_DIR) + "/" + help);
   ASSERT_NE(original.find("\\$0-"), std::string::npos);
   writeFile(dir + help,
             replaceAll(replaceAll(original, "\\$0-", "helptest-"), "f \\$0", "symbol helptest"));
@@ -222,7 +222,7 @@ TEST_P(HelpPatch, ObjectUnderstandsEveryMessageBox) {
   // Every clickable message of the help patch sent, as if clicked in turn, to an object made
   // as the example's box: not one console error.
   const std::string object = GetParam().object;
-  const std::string help = readFile(std::string(FLOCK_PD_DIR) + "/" + object + "-help.pd");
+  const std::string help = readAll(std::string(FLOCK_PD_DIR) + "/" + object + "-help.pd");
   std::vector<std::string> messages;
   const std::string box = exampleMessages(parsePatch(help), object, messages);
   ASSERT_FALSE(box.empty()) << "no example object in the help patch";

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
+
 namespace flockpdtest {
+
+using flocktest::readAll;
 
 // A command's standard output and error together, and whether it exited with 0.
 struct RunResult {
@@ -39,7 +43,6 @@ bool sameFloat(float a, float b);  // bit for bit, every NaN equal
 // An empty string when equal, else where they first differ.
 std::string compare(const std::vector<Message>& want, const std::vector<Message>& got);
 
-std::string readFile(const std::string& path);
 std::string writeTemp(const std::string& name, const std::string& text);
 
 }  // namespace flockpdtest

@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace drawing_test;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Result demo(const std::string& args) {
   const fs::path out = scratch() / "stdout", err = scratch() / "stderr";
   const std::string cmd = "FLOCK_DEMO_BUILD='" + std::string(FLOCK_BUILD_DIR) + "' '" +

@@ -1,43 +1,27 @@
-// What the drawing tests share: a scratch folder of the test process, and reading back what
+// What the drawing tests share: the scratch folder of the test process, and reading back what
 // record and plot wrote, with the libraries that wrote it.
 #pragma once
 
 #include <cairo.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
+
 namespace drawing_test {
 
-// A folder of this test process's own, removed when its tests end.
-inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("flock_drawing_" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct RemoveScratch : testing::Environment {
-  void TearDown() override { std::filesystem::remove_all(scratch()); }
-};
-inline const auto* const gRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
+using flocktest::readAll;
+using flocktest::Result;
+using flocktest::scratch;
 
 inline std::string file(const std::string& name) {
   return (scratch() / name).string();
 }
-
-// A run's exit status and what it printed on each stream.
-struct Result {
-  int status;
-  std::string out, err;
-};
 
 using Pixel = uint32_t;  // 0xRRGGBB
 
