@@ -74,8 +74,14 @@ fi
 # ---- Wine -------------------------------------------------------------------------------
 export WINEPREFIX=$root/$mingw/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine || echo /usr/lib/wine/wine64)
-# The first start makes the prefix. The server stays up a few seconds after each program, so
-# the runs below share one.
+# One server for the whole job: a program that starts just as the last one's server winds
+# down meets it on its way out ("wine client error:0: recvmsg: Connection reset by peer") and
+# fails. It holds its output open, hence the redirection; it is stopped when the job ends.
+server=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+mkdir -p "$WINEPREFIX"
+"$server" -p >/dev/null 2>&1 || true
+trap '"$server" -k >/dev/null 2>&1 || true' EXIT
+# The first start makes the prefix.
 "$wine" "$mingw/bin/flockhost.exe" --help >/dev/null 2>&1 || true
 
 echo "windows: sin and cos on every seeding angle"
