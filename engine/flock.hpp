@@ -13,7 +13,10 @@
 //                     cannot be had leave the flock as it was (the operation returns false)
 //   neighborhood.hpp  the nearest-neighbour scan (the reference), the in-front test, the
 //                     normalisations and the local rules
-//   neighbor_tree.hpp the k-d tree of clustered flocks and the block's size (arrayBytes)
+//   search_memory.hpp the memory every search shares, the block's size (arrayBytes) and the
+//                     step's search state
+//   neighbor_best.hpp one boid's best candidates, the offers of its candidates, its slots
+//   neighbor_tree.hpp the k-d tree of clustered flocks
 //   neighbor_grid.hpp the uniform grid of evenly spread flocks, in the same memory
 //   neighbor_search.hpp which search a step takes, and what the three share; the internals
 //                     of all three are in namespace flock::detail

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "neighbor_tree.hpp"
+#include "neighbor_best.hpp"
+#include "search_memory.hpp"
 
 namespace flock {
 namespace detail {

@@ -1,0 +1,134 @@
+// One boid's search, whatever walks it: the best candidates so far in the scan's order, the
+// offers of a range of places four at a time, and the slots the scan would leave.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "lanes.hpp"
+#include "neighborhood.hpp"
+#include "records.hpp"
+#include "search_memory.hpp"
+
+namespace flock {
+namespace detail {
+
+// ---- The search of one boid -------------------------------------------------------------
+
+// The best candidates so far, in the scan's order: by distance, then by index.
+struct NeighborBest {
+  double d[kMaxNeighbors];
+  int32_t i[kMaxNeighbors];
+  uint32_t rank[kMaxNeighbors];  // the candidate's place in leaf order
+  int n = 0;
+  int count = 0;
+  // The largest distance that may still enter (at the last slot's, only a lower index).
+  double limit = kBelowSentinel;
+
+  static constexpr double kBelowSentinel = 4294967294.9999995;  // the double before it
+
+  explicit NeighborBest(int slots) : n(slots) {}
+
+  // True when no boid at a rounded distance of at least lb can still enter.
+  bool beyond(double lb) const { return count == n ? lb > limit : lb >= kNeighborSentinel; }
+  bool ahead(double dist, int32_t index, int k) const {
+    return dist < d[k] || (dist == d[k] && index < i[k]);
+  }
+  // Call only with dist <= limit (so never a NaN).
+  void offer(double dist, int32_t index, uint32_t at) {
+    int k = count;
+    if (count < n) {
+      ++count;
+    } else if (ahead(dist, index, n - 1)) {
+      k = n - 1;
+    } else {
+      return;
+    }
+    while (k > 0 && ahead(dist, index, k - 1)) {
+      d[k] = d[k - 1];
+      i[k] = i[k - 1];
+      rank[k] = rank[k - 1];
+      --k;
+    }
+    d[k] = dist;
+    i[k] = index;
+    rank[k] = at;
+    if (count == n) limit = d[n - 1];
+  }
+};
+// The double before the sentinel: one unit in the last place (2^-21 between 2^31 and 2^32)
+// below it. Written as a difference, which every compiler evaluates as a constant.
+static_assert(NeighborBest::kBelowSentinel < kNeighborSentinel &&
+              kNeighborSentinel - NeighborBest::kBelowSentinel == 0x1p-21);
+
+// The slots the scan leaves: the m found first, then the sentinel with the indices the
+// used slots held before, each moved up by m.
+template <int D, class V>
+void writeSlots(BoidRecord<D, V>& b, const NeighborBest& best) {
+  const int m = best.count;
+  for (int k = best.n - 1; k >= m; --k) {
+    b.nbrIndex[k] = b.nbrIndex[k - m];
+    b.nbrDistSq[k] = kNeighborSentinel;
+  }
+  for (int k = 0; k < m; ++k) {
+    b.nbrIndex[k] = static_cast<typename V::Index>(best.i[k]);
+    b.nbrDistSq[k] = best.d[k];
+  }
+}
+
+// A distance below every rounded squaredDistance from p to a boid whose gap on each axis is
+// at least g: the same sum of the same squares, and rounding is monotone.
+template <int D>
+double gapSq(const double (&g)[D]) {
+  static constexpr double kZero[D] = {};
+  return squaredDistance(g, kZero);
+}
+
+// What the search of one boid needs: the tree, the boid's place and position, its best, and
+// how many distances it computed.
+template <int D>
+struct BoidSearch {
+  const NeighborSearch<D>& s;
+  Columns<D> columns;
+  const double (&p)[D];
+  uint32_t self;  // the boid's own place, never its own candidate
+  NeighborBest best;
+  uint32_t distances = 0;
+};
+
+// Offers the boids at places begin … end - 1, four at a time.
+template <int D, Simd W>
+void offerRange(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+  q.distances += end - begin;
+  for (uint32_t k = begin; k < end; k += kLanes) {
+    double d[kLanes];
+    uint32_t mask;
+#if defined(FLOCK_HAVE_SSE2)
+    if constexpr (W == Simd::sse2) {
+      mask = distances4Sse2(q.columns, k, q.p, q.best.limit, d);
+    } else
+#endif
+    {
+      mask = distances4Scalar(q.columns, k, q.p, q.best.limit, d);
+    }
+    if (end - k < kLanes) mask &= (1u << (end - k)) - 1;
+    if (q.self - k < kLanes) mask &= ~(1u << (q.self - k));
+    while (mask != 0) {
+      const auto l = static_cast<uint32_t>(std::countr_zero(mask));
+      mask &= mask - 1;
+      if (d[l] <= q.best.limit) q.best.offer(d[l], q.s.mem.order[k + l], k + l);
+    }
+  }
+}
+
+// The search of the boid at place `self`, with no candidate yet.
+template <int D, class V>
+BoidSearch<D> boidSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t self) {
+  BoidSearch<D> q{s, {}, s.mem.snap[self].pos, self,
+                  NeighborBest(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors)};
+  for (int a = 0; a < D; ++a) q.columns.axis[a] = s.mem.column[a];
+  return q;
+}
+
+}  // namespace detail
+}  // namespace flock

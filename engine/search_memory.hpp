@@ -1,0 +1,171 @@
+// The step's search memory and state, shared by the tree and the grid: the snapshot in the
+// search's order, the build's points, the nodes and the grid's cells. It sits behind the boid
+// array in the flock's one block (arrayBytes), so a step allocates nothing and a resize of the
+// array resizes it too.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "lanes.hpp"
+#include "records.hpp"
+
+namespace flock {
+
+// How a step finds neighbours: by flock size and crowding (what flockStep does), or always one
+// method.
+enum class NeighborMethod { bySize, scan, tree, grid };
+
+// Below this many boids the scan is the faster method (bench/step_bench.cpp, docs/engine.md).
+inline constexpr int32_t kTreeMinBoids = 128;
+
+namespace detail {
+
+// Boids in a leaf at most: measured against 8 and 16, 32 steps clustered flocks 3 to 22 %
+// faster (more distances four at a time, fewer levels to walk).
+inline constexpr uint32_t kLeafBoids = 32;
+inline constexpr uint32_t kNonFinite = UINT32_MAX;  // never anyone's candidate
+
+// ---- Memory -----------------------------------------------------------------------------
+
+// One boid's snapshot, in leaf order.
+template <int D>
+struct SnapPoint {
+  double pos[D];
+  double dir[D];
+};
+
+// A boid's position while the tree is built.
+template <int D>
+struct TreePoint {
+  double p[D];
+  int32_t index;
+};
+
+// A node of the tree, numbered from 1 as in a heap (children 2k and 2k + 1); every leaf is at
+// the same depth. Its boids are the places begin … end - 1 of the leaf order, and lo, hi the
+// box of their positions (empty: lo above hi).
+template <int D>
+struct TreeNode {
+  double lo[D];
+  double hi[D];
+  uint32_t begin;
+  uint32_t end;
+};
+
+// Leaves below which the tree of `count` boids ends (a power of two).
+inline uint32_t treeLeaves(size_t count) {
+  uint32_t leaves = 1;
+  while (static_cast<size_t>(leaves) * kLeafBoids < count) leaves *= 2;
+  return leaves;
+}
+
+// Cells a grid of `count` boids may have: one per two boids, and one at least.
+inline size_t gridCellCapacity(size_t count) { return count / 2 + 1; }
+
+// Bytes behind the boid array: the positions one array per axis (padded for the lanes), the
+// snapshot and the build's points, the nodes, the grid's slab bounds (one pair per slab, and
+// every axis has fewer slabs than the grid has cells plus D), then the 32-bit arrays: the
+// boid at each place of the search's order, each boid's place, its grid cell, and the grid's
+// cell starts.
+template <int D>
+size_t treeBytes(size_t count) {
+  const size_t cells = gridCellCapacity(count);
+  return (static_cast<size_t>(D) * (count + kLanes - 1)) * sizeof(double) +
+         count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 3 * sizeof(uint32_t)) +
+         2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>) +
+         2 * (cells + D) * sizeof(double) + (cells + 1) * sizeof(uint32_t);
+}
+
+template <int D>
+struct TreeMemory {
+  double* column[D];
+  SnapPoint<D>* snap;
+  TreePoint<D>* points;
+  TreeNode<D>* nodes;
+  int32_t* order;
+  uint32_t* rankOf;
+  uint32_t* cellOf;     // the grid's cell of each gathered point
+  double* slabs;        // the grid's slab bounds
+  uint32_t* cellStart;  // the grid's first place of each cell, and one past the last
+};
+
+template <int D, class V>
+TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
+  const size_t n = static_cast<size_t>(f.number);
+  TreeMemory<D> m;
+  auto* at = reinterpret_cast<double*>(f.boids + n);
+  for (int a = 0; a < D; ++a) {
+    m.column[a] = at;
+    at += n + kLanes - 1;
+  }
+  m.snap = reinterpret_cast<SnapPoint<D>*>(at);
+  m.points = reinterpret_cast<TreePoint<D>*>(m.snap + n);
+  m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
+  m.slabs = reinterpret_cast<double*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
+  m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity(n) + D));
+  m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
+  m.cellOf = m.rankOf + n;
+  m.cellStart = m.cellOf + n;
+  return m;
+}
+
+}  // namespace detail
+
+// The largest count whose array and tree fit size_t.
+template <int D, class V>
+size_t maxArrayCount() {
+  constexpr size_t kPerBoid = sizeof(BoidRecord<D, V>) + D * sizeof(double) +
+                              sizeof(detail::SnapPoint<D>) + sizeof(detail::TreePoint<D>) +
+                              5 * sizeof(uint32_t) + 4 * sizeof(detail::TreeNode<D>) +
+                              2 * sizeof(double);
+  return (SIZE_MAX - 4096) / kPerBoid;
+}
+
+// The one block of a flock of `count` boids: the boids, then their tree or grid.
+template <int D, class V>
+size_t arrayBytes(size_t count) {
+  return count * sizeof(BoidRecord<D, V>) + detail::treeBytes<D>(count);
+}
+
+// A uniform grid over the box of the finite boids, cells numbered with x fastest. Slab t of
+// axis a holds the boids of cell coordinate t on that axis; below(a, t) is the largest
+// coordinate of a boid in slabs 0 … t (-inf when they are empty), above(a, t) the smallest in
+// slabs t … (+inf), both data values, so the bounds they give need no margin.
+template <int D>
+struct GridShape {
+  int32_t cells[D];
+  double lo[D];
+  double inv[D];  // cells per unit length; 0 on an axis of one cell
+  uint32_t total;
+  double* below[D];
+  double* above[D];
+};
+
+template <int D>
+struct NeighborSearch {
+  bool tree = false;  // a tree serves every boid this step
+  bool grid = false;  // a grid does; neither: the scan
+  GridShape<D> shape{};
+  double crowding = 0.0;  // the grid's sum of count² over its cells, once counted
+  Simd simd = Simd::scalar;
+  detail::TreeMemory<D> mem{};
+  uint32_t firstLeaf = 1;  // the leaves are nodes firstLeaf … 2 firstLeaf - 1
+  uint32_t inTree = 0;     // the finite boids, the first inTree places of the leaf order
+  uint32_t nonFinite = 0;  // while gathering: where the boids that are not finite begin
+  bool gathering = false;
+};
+
+namespace detail {
+
+template <int D>
+bool hasFinitePosition(const double (&p)[D]) {
+  for (int a = 0; a < D; ++a) {
+    if (!std::isfinite(p[a])) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace flock
