@@ -8,6 +8,10 @@
 //                                   grid's for the grid, else the tree's, on the last step's
 //                                   snapshot), flockStep_takes (0 scan, 1 tree, 2 grid)
 //   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
+//   long/<dim>/demoRun/<method>/boids:N  a seeded flock under the demo's parameters stepped
+//                                   kRunSteps times from its seeding, as a patch runs it: the
+//                                   average ns_per_boid over the run, which a choice of method
+//                                   that fits one state only would miss
 //   <dim>/compare/<boids>           the scan and the tree stepping twin flocks in the same run:
 //                                   scan_ns_per_boid, tree_ns_per_boid, speedup (scan / tree)
 //
@@ -168,6 +172,27 @@ void BM_Step(benchmark::State& state, SceneInfo scene) {
   state.counters["distances_per_boid"] = distances;
 }
 
+constexpr int kRunSteps = 600;
+
+template <int D>
+void BM_Run(benchmark::State& state) {
+  const int64_t method = state.range(1);
+  const auto boids = static_cast<int32_t>(state.range(0));
+  double ns = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SceneInfo seeded = flockscenes::kScenes[0];
+    seeded.steps = 0;
+    WarmFlock<D> w(seeded, boids);
+    if (!w.ok) return state.SkipWithError("no boid array");
+    flockscenes::applyScene(w.f, flockscenes::Scene::demo);
+    state.ResumeTiming();
+    for (int s = 0; s < kRunSteps; ++s) ns += timedStep(w.f, method);
+  }
+  state.counters["ns_per_boid"] = benchmark::Counter(
+      ns / (static_cast<double>(boids) * kRunSteps), benchmark::Counter::kAvgIterations);
+}
+
 template <int D>
 void BM_Compare(benchmark::State& state) {
   const auto boids = static_cast<int32_t>(state.range(0));
@@ -214,6 +239,14 @@ void registerStep(const char* dim) {
                                            BM_Step<D>, flockscenes::kScenes[0]);
     for (int64_t n : {16, 32, 48, 64, 96, 128, 192, 256, 1000}) b->Args({n, method});
     b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
+  }
+  for (const int64_t method : {int64_t{1}, int64_t{3}, int64_t{5}}) {  // tree, grid, bySize
+    benchmark::RegisterBenchmark(
+        (std::string("long/") + dim + "/demoRun/" + kMethods[method].name).c_str(), BM_Run<D>)
+        ->Args({10000, method})
+        ->ArgNames({"boids", ""})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark((std::string(dim) + "/compare").c_str(), BM_Compare<D>)
       ->Arg(1000)
