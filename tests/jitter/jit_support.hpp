@@ -65,7 +65,9 @@ inline std::string coords(int n, std::initializer_list<const char*> values) {
   int i = 0;
   for (const char* v : values) {
     if (i++ == n) break;
-    s += (s.empty() ? "" : " ") + std::string(v);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string.
+    if (!s.empty()) s += ' ';
+    s += v;
   }
   return s;
 }
