@@ -91,7 +91,7 @@ FrontPlane<T> frontPlane(T au, T av, T du, T dv) {
 template <class T>
 auto inFrontOf(const FrontPlane<T>& v, T bu, T bv) {
   const T xl = (bv - v.yi) / v.m;
-  const auto sloped = v.du != 0.0;  // NaN counts as not zero
+  const auto sloped = v.du != 0.0;                                 // NaN counts as not zero
   return choose(sloped, choose(bu >= xl, v.du > 0.0, v.du < 0.0),  // unordered: the second
                 choose(v.dv > 0.0, bv > v.av, bv < v.av));
 }
@@ -205,8 +205,8 @@ struct RulesResult {
 // The local rules for one boid or for one boid per lane; every lane takes the same number of
 // slots. slot(k) gives slot k as SlotLanes.
 template <int D, class V, class T, class Slot>
-RulesResult<D, T> localRulesOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D],
-                               T s, Slot&& slot) {
+RulesResult<D, T> localRulesOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D], T s,
+                               Slot&& slot) {
   using M = decltype(s < s);
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
   const double accelFactor = f.accel / 100.0;

@@ -16,15 +16,33 @@ namespace detail {
 
 // ---- One boid ---------------------------------------------------------------------------
 
-inline double choose(bool c, double a, double b) { return c ? a : b; }
-inline bool choose(bool c, bool a, bool b) { return c ? a : b; }
-inline bool anyLane(bool c) { return c; }
-inline bool everyLane(double) { return true; }  // the condition that always holds
-inline bool both(bool a, bool b) { return a && b; }
-inline bool equal(bool a, bool b) { return a == b; }
-inline double viaFloat(double x) { return static_cast<double>(static_cast<float>(x)); }
-inline double absOf(double x) { return std::fabs(x); }
-inline double negativeAbsOf(double x) { return -std::fabs(x); }
+inline double choose(bool c, double a, double b) {
+  return c ? a : b;
+}
+inline bool choose(bool c, bool a, bool b) {
+  return c ? a : b;
+}
+inline bool anyLane(bool c) {
+  return c;
+}
+inline bool everyLane(double) {
+  return true;
+}  // the condition that always holds
+inline bool both(bool a, bool b) {
+  return a && b;
+}
+inline bool equal(bool a, bool b) {
+  return a == b;
+}
+inline double viaFloat(double x) {
+  return static_cast<double>(static_cast<float>(x));
+}
+inline double absOf(double x) {
+  return std::fabs(x);
+}
+inline double negativeAbsOf(double x) {
+  return -std::fabs(x);
+}
 
 // The variant's square root; call it only where the one-boid code takes it.
 template <class V>
@@ -57,9 +75,9 @@ inline void storeLanes(const Lanes4& x, double (&out)[kLanes]) {
   _mm_storeu_pd(out + 2, x.hi);
 }
 
-#define FLOCK_LANES_BINARY(op, intrinsic, Result)                  \
-  inline Result operator op(const Lanes4& a, const Lanes4& b) {    \
-    return {intrinsic(a.lo, b.lo), intrinsic(a.hi, b.hi)};         \
+#define FLOCK_LANES_BINARY(op, intrinsic, Result)               \
+  inline Result operator op(const Lanes4& a, const Lanes4& b) { \
+    return {intrinsic(a.lo, b.lo), intrinsic(a.hi, b.hi)};      \
   }
 FLOCK_LANES_BINARY(+, _mm_add_pd, Lanes4)
 FLOCK_LANES_BINARY(-, _mm_sub_pd, Lanes4)
@@ -74,7 +92,9 @@ FLOCK_LANES_BINARY(==, _mm_cmpeq_pd, Mask4)
 FLOCK_LANES_BINARY(!=, _mm_cmpneq_pd, Mask4)
 #undef FLOCK_LANES_BINARY
 
-inline __m128d signBits() { return _mm_set1_pd(-0.0); }
+inline __m128d signBits() {
+  return _mm_set1_pd(-0.0);
+}
 
 // Negation flips the sign bit, as the one-boid code's does (NaN included).
 inline Lanes4 operator-(const Lanes4& a) {
@@ -93,7 +113,9 @@ inline Mask4 choose(const Mask4& c, const Mask4& a, const Mask4& b) {
 inline uint32_t laneBits(const Mask4& c) {
   return static_cast<uint32_t>(_mm_movemask_pd(c.lo) | (_mm_movemask_pd(c.hi) << 2));
 }
-inline bool anyLane(const Mask4& c) { return laneBits(c) != 0; }
+inline bool anyLane(const Mask4& c) {
+  return laneBits(c) != 0;
+}
 inline Mask4 everyLane(const Lanes4&) {
   const __m128d ones = _mm_castsi128_pd(_mm_set1_epi32(-1));
   return {ones, ones};
