@@ -48,11 +48,11 @@ bool ordered(const NeighborSearch<D>& s) {
   return s.tree || s.grid;
 }
 
-// Boid j's slots when the step has a tree or a grid, and the places of the boids they name. A boid that
-// cannot be anyone's candidate (a coordinate not finite) has none either.
+// Boid j's slots when the step has a tree or a grid, and the places of the boids they name. A boid
+// that cannot be anyone's candidate (a coordinate not finite) has none either.
 template <int D, class V>
 void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
-                   uint32_t (&slotRank)[kMaxNeighbors]) {
+                      uint32_t (&slotRank)[kMaxNeighbors]) {
   BoidRecord<D, V>& bj = f.boids[j];
   const uint32_t self = s.mem.rankOf[j];
   BoidSearch<D> q = boidSearch(f, s, self);
@@ -174,6 +174,25 @@ void findNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) 
   }
 }
 
+namespace detail {
+
+// The local rules of boid j once its slots are found, the neighbours read from the search's
+// copy of the snapshot at the places slotRank.
+template <int D, class V>
+Neighborhood<D> orderedRules(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
+                             const uint32_t (&slotRank)[kMaxNeighbors]) {
+  const BoidRecord<D, V>& bj = f.boids[j];
+  const SnapPoint<D>* snap = s.mem.snap;
+  const SnapPoint<D>& own = snap[s.mem.rankOf[j]];
+  return localRulesFrom(f, own.pos, own.dir, bj.boidSpeed, bj.nbrDistSq,
+                        [snap, &slotRank](int k) -> SnapshotRef<D> {
+                          const SnapPoint<D>& m = snap[slotRank[k]];
+                          return {m.pos, m.dir};
+                        });
+}
+
+}  // namespace detail
+
 // The search, then the local rules, which read the neighbours from the search's copy of the
 // snapshot when it has one.
 template <int D, class V>
@@ -184,14 +203,7 @@ Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, i
   }
   uint32_t slotRank[kMaxNeighbors];
   detail::orderedNeighbors(f, s, j, slotRank);
-  const BoidRecord<D, V>& bj = f.boids[j];
-  const detail::SnapPoint<D>* snap = s.mem.snap;
-  const detail::SnapPoint<D>& own = snap[s.mem.rankOf[j]];
-  return localRulesFrom(f, own.pos, own.dir, bj.boidSpeed, bj.nbrDistSq,
-                        [snap, &slotRank](int k) -> SnapshotRef<D> {
-                          const detail::SnapPoint<D>& m = snap[slotRank[k]];
-                          return {m.pos, m.dir};
-                        });
+  return detail::orderedRules(f, s, j, slotRank);
 }
 
 namespace detail {
@@ -212,19 +224,36 @@ void prefetchForWrite(const T* p) {
 
 // Calls visit(j) once for every boid: in the search's order when it has one, so that
 // what one boid's step reads is still in cache for the next (its record, out of memory order,
-// is fetched a few boids ahead), else in index order.
-template <int D, class V, class Visit>
-void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
+// is fetched a few boids ahead), else in index order. With a group size G above 1 and a
+// search, visitGroup(k) takes the G boids at places k … k + G - 1 while G are left, and visit
+// the rest.
+template <uint32_t G = 1, int D, class V, class Visit, class VisitGroup>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit,
+                 VisitGroup&& visitGroup) {
   if (!detail::ordered(s)) {
     for (int32_t j = 0; j < f.number; ++j) visit(j);
     return;
   }
   constexpr uint32_t kAhead = 8;
   const auto n = static_cast<uint32_t>(f.number);
-  for (uint32_t k = 0; k < n; ++k) {
+  uint32_t k = 0;
+  if constexpr (G > 1) {
+    for (; k + G <= n; k += G) {
+      for (uint32_t l = k + kAhead; l < k + kAhead + G && l < n; ++l) {
+        detail::prefetchForWrite(f.boids + s.mem.order[l]);
+      }
+      visitGroup(k);
+    }
+  }
+  for (; k < n; ++k) {
     if (k + kAhead < n) detail::prefetchForWrite(f.boids + s.mem.order[k + kAhead]);
     visit(s.mem.order[k]);
   }
+}
+
+template <int D, class V, class Visit>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
+  forEachBoid(s, f, visit, [](uint32_t) {});
 }
 
 }  // namespace flock

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "records.hpp"
+#include "rules_lanes.hpp"
 
 namespace flock {
 
@@ -21,16 +22,26 @@ struct Neighborhood {
 
 // ---- Vector helpers ---------------------------------------------------------------------
 
+namespace detail {
+
+// Where `active` holds: v divided by its length rounded to single precision, unless that
+// length is zero (NaN divides through). The square root is taken in the active lanes only.
+template <class V, int D, class T, class M>
+void normalizeWhere(M active, T (&v)[D]) {
+  if (!anyLane(active)) return;
+  T sumSq = v[0] * v[0] + v[1] * v[1];
+  if constexpr (D == 3) sumSq = sumSq + v[2] * v[2];
+  const T len = viaFloat(sqrtWhere<V>(active, sumSq));
+  const M divide = both(active, len != 0.0);
+  for (int a = 0; a < D; ++a) v[a] = choose(divide, v[a] / len, v[a]);
+}
+
+}  // namespace detail
+
 // The length is rounded to single precision; a length that rounds to zero leaves v as it is.
 template <class V, int D>
 void normalize(double (&v)[D]) {
-  double sumSq = v[0] * v[0] + v[1] * v[1];
-  if constexpr (D == 3) sumSq = sumSq + v[2] * v[2];
-  const float len = static_cast<float>(V::sqrt(sumSq));
-  if (len != 0.0f) {  // NaN divides through
-    const double l = static_cast<double>(len);
-    for (int a = 0; a < D; ++a) v[a] = v[a] / l;
-  }
+  detail::normalizeWhere<V>(true, v);
 }
 
 template <class V = ListVariant>
@@ -58,30 +69,68 @@ double squaredDistance(const double (&p)[D], const double (&q)[D]) {
 
 // ---- In front ---------------------------------------------------------------------------
 
+namespace detail {
+
 // One plane of the in-front test for a viewer at (au, av) heading (du, dv): which side of the
-// line of slope -dv/du through the viewer b lies on, slope and intercept in single precision.
-// A zero slope is not special-cased: its infinities and NaN decide the comparison as IEEE
-// arithmetic gives them.
-inline bool inFrontPlane(double au, double av, double du, double dv, double bu, double bv) {
-  if (du != 0.0) {  // NaN counts as not zero
-    const float m = static_cast<float>(-dv / du);
-    const float yi = static_cast<float>(av - static_cast<double>(m) * au);
-    const double xl = (bv - static_cast<double>(yi)) / static_cast<double>(m);
-    return bu >= xl ? du > 0.0 : du < 0.0;  // unordered takes the second branch
-  }
-  return dv > 0.0 ? bv > av : bv < av;
+// line of slope -dv/du through the viewer a boid lies on, slope and intercept in single
+// precision. They depend on the viewer alone, so they are taken once for all its neighbours.
+template <class T>
+struct FrontPlane {
+  T au, av, du, dv;
+  T m, yi;
+};
+
+template <class T>
+FrontPlane<T> frontPlane(T au, T av, T du, T dv) {
+  const T m = viaFloat(-dv / du);
+  return {au, av, du, dv, m, viaFloat(av - m * au)};
 }
 
-// The in-front test of a viewer at ap heading ad for a neighbour at bp. Spatial: the x-y test,
-// then (only if it passes) the same test in y-z; planar: the x-y test alone.
-template <int D>
-bool inFrontAt(const double (&ap)[D], const double (&ad)[D], const double (&bp)[D]) {
-  const bool xy = inFrontPlane(ap[0], ap[1], ad[0], ad[1], bp[0], bp[1]);
+// A zero slope is not special-cased: its infinities and NaN decide the comparison as IEEE
+// arithmetic gives them.
+template <class T>
+auto inFrontOf(const FrontPlane<T>& v, T bu, T bv) {
+  const T xl = (bv - v.yi) / v.m;
+  const auto sloped = v.du != 0.0;                                 // NaN counts as not zero
+  return choose(sloped, choose(bu >= xl, v.du > 0.0, v.du < 0.0),  // unordered: the second
+                choose(v.dv > 0.0, bv > v.av, bv < v.av));
+}
+
+// Spatial: the x-y plane, then the y-z plane; planar: the x-y plane alone.
+template <int D, class T>
+struct FrontView {
+  FrontPlane<T> plane[D - 1];
+};
+
+template <int D, class T>
+FrontView<D, T> frontView(const T (&ap)[D], const T (&ad)[D]) {
+  FrontView<D, T> view{{frontPlane(ap[0], ap[1], ad[0], ad[1])}};
+  if constexpr (D == 3) view.plane[1] = frontPlane(ap[1], ap[2], ad[1], ad[2]);
+  return view;
+}
+
+// Spatial: the y-z test counts only where the x-y test passes.
+template <int D, class T>
+auto inFrontOf(const FrontView<D, T>& view, const T (&bp)[D]) {
+  const auto xy = inFrontOf(view.plane[0], bp[0], bp[1]);
   if constexpr (D == 3) {
-    return xy && inFrontPlane(ap[1], ap[2], ad[1], ad[2], bp[1], bp[2]);
+    if (!anyLane(xy)) return xy;
+    return both(xy, inFrontOf(view.plane[1], bp[1], bp[2]));
   } else {
     return xy;
   }
+}
+
+}  // namespace detail
+
+inline bool inFrontPlane(double au, double av, double du, double dv, double bu, double bv) {
+  return detail::inFrontOf(detail::frontPlane(au, av, du, dv), bu, bv);
+}
+
+// The in-front test of a viewer at ap heading ad for a neighbour at bp.
+template <int D>
+bool inFrontAt(const double (&ap)[D], const double (&ad)[D], const double (&bp)[D]) {
+  return detail::inFrontOf(detail::frontView(ap, ad), bp);
 }
 
 template <class V>
@@ -134,6 +183,68 @@ struct SnapshotRef {
   const double (&dir)[D];
 };
 
+namespace detail {
+
+// What the rules read of one slot: its distance and its boid's snapshot, for one boid or for
+// one lane per boid.
+template <int D, class T>
+struct SlotLanes {
+  T d;
+  T pos[D];
+  T dir[D];
+};
+
+// The rules' results; the candidate speed already rounded to single precision.
+template <int D, class T>
+struct RulesResult {
+  T matchVec[D];
+  T avoidVec[D];
+  T candidateSpeed;
+};
+
+// The local rules for one boid or for one boid per lane; every lane takes the same number of
+// slots. slot(k) gives slot k as SlotLanes.
+template <int D, class V, class T, class Slot>
+RulesResult<D, T> localRulesOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D], T s,
+                               Slot&& slot) {
+  using M = decltype(s < s);
+  const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
+  const double accelFactor = f.accel / 100.0;
+  const double prefdist = static_cast<double>(static_cast<float>(f.prefdist));
+  const FrontView<D, T> view = frontView(P, H);
+
+  RulesResult<D, T> out;
+  T avoidSum[D];
+  for (int a = 0; a < D; ++a) out.matchVec[a] = out.avoidVec[a] = avoidSum[a] = 0.0;
+  T close = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const SlotLanes<D, T> m = slot(k);
+    for (int a = 0; a < D; ++a) out.matchVec[a] = out.matchVec[a] + m.dir[a];
+    const M isClose = m.d < f.crowdDistSq;
+    if (anyLane(isClose)) {
+      T dist = sqrtWhere<V>(isClose, m.d);
+      dist = choose(dist == 0.0, T(kCloseFloor), dist);
+      const T r = prefdist / dist;
+      for (int a = 0; a < D; ++a) {
+        const T delta = m.pos[a] - P[a];
+        avoidSum[a] = choose(isClose, (avoidSum[a] - delta) - r * delta, avoidSum[a]);
+      }
+      close = choose(isClose, close + 1.0, close);
+    }
+    // Something close ahead, or nothing close behind, slows the boid; the other two speed it.
+    s = choose(equal(inFrontOf(view, m.pos), isClose), s / accelFactor, s * accelFactor);
+  }
+  const M anyClose = close > 0.0;
+  if (anyLane(anyClose)) {
+    for (int a = 0; a < D; ++a) out.avoidVec[a] = choose(anyClose, avoidSum[a] / close, T(0.0));
+    normalizeWhere<V>(anyClose, out.matchVec);
+  }
+  out.candidateSpeed = viaFloat(s);
+  return out;
+}
+
+}  // namespace detail
+
 // Walks every used slot of boid j, filled or not: each neighbour's heading is matched, a
 // close one (d < crowdDistSq) pushes boid j away, and each slot multiplies or divides the
 // speed by accel / 100. Call only with neighbors of 1 or more, after the search. P and H are
@@ -142,36 +253,23 @@ template <int D, class V, class Slot>
 Neighborhood<D> localRulesFrom(const FlockRecord<D, V>& f, const double (&P)[D],
                                const double (&H)[D], double s, const double* nbrDistSq,
                                Slot&& snapshot) {
-  const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
-  const double accelFactor = f.accel / 100.0;
-  const double prefdist = static_cast<double>(static_cast<float>(f.prefdist));
-
-  Neighborhood<D> out{};
-  double avoidSum[D] = {};
-  int close = 0;
-  for (int k = 0; k < n; ++k) {
-    const SnapshotRef<D> m = snapshot(k);
-    const double d = nbrDistSq[k];
-    for (int a = 0; a < D; ++a) out.matchVec[a] = out.matchVec[a] + m.dir[a];
-    const bool isClose = d < f.crowdDistSq;
-    if (isClose) {
-      double dist = V::sqrt(d);
-      if (dist == 0.0) dist = kCloseFloor;
-      const double r = prefdist / dist;
-      for (int a = 0; a < D; ++a) {
-        const double delta = m.pos[a] - P[a];
-        avoidSum[a] = (avoidSum[a] - delta) - r * delta;
-      }
-      ++close;
-    }
-    // Something close ahead, or nothing close behind, slows the boid; the other two speed it.
-    s = inFrontAt(P, H, m.pos) == isClose ? s / accelFactor : s * accelFactor;
+  const detail::RulesResult<D, double> r =
+      detail::localRulesOf(f, P, H, s, [nbrDistSq, &snapshot](int k) {
+        const SnapshotRef<D> m = snapshot(k);
+        detail::SlotLanes<D, double> slot;
+        slot.d = nbrDistSq[k];
+        for (int a = 0; a < D; ++a) {
+          slot.pos[a] = m.pos[a];
+          slot.dir[a] = m.dir[a];
+        }
+        return slot;
+      });
+  Neighborhood<D> out;
+  for (int a = 0; a < D; ++a) {
+    out.matchVec[a] = r.matchVec[a];
+    out.avoidVec[a] = r.avoidVec[a];
   }
-  if (close > 0) {
-    for (int a = 0; a < D; ++a) out.avoidVec[a] = avoidSum[a] / static_cast<double>(close);
-    normalize<V, D>(out.matchVec);
-  }
-  out.candidateSpeed = static_cast<float>(s);
+  out.candidateSpeed = static_cast<float>(r.candidateSpeed);
   return out;
 }
 

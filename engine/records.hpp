@@ -25,13 +25,15 @@ struct NoCount {};
 // ---- Variant policies ------------------------------------------------------------------
 //
 // Index/Mode/Count: field types. unitRandom: a raw draw of the injected source into [0, 1].
-// sqrt/sin/cos: the maths functions of the variant.
+// sqrt/sin/cos: the maths functions of the variant. kStandardSqrt: sqrt is known to be IEEE's
+// correctly rounded one (std::sqrt), so a vector square root may stand in for it.
 
 struct ListVariant {
   using Index = int16_t;
   using Mode = int16_t;
   using Count = NoCount;
   static constexpr bool kInitReplacesArray = false;
+  static constexpr bool kStandardSqrt = true;
   // The raw source gives 0 … 32767 (the reference generator of the C standard).
   static double unitRandom(uint32_t raw) { return static_cast<double>(raw) / 32767.0; }
   static double sqrt(double x) { return std::sqrt(x); }
@@ -40,13 +42,15 @@ struct ListVariant {
 };
 
 // Maths: a type with static double sqrt/sin/cos(double), supplied by the owner (the matrix
-// objects pass the host's jit_math_*), so the engine needs nothing from the host.
+// objects pass the host's jit_math_*), so the engine needs nothing from the host. Its sqrt
+// counts as standard only when Maths says so (a static constexpr bool kStandardSqrt).
 template <class Maths>
 struct MatrixVariant {
   using Index = int32_t;
   using Mode = int8_t;
   using Count = int32_t;
   static constexpr bool kInitReplacesArray = true;
+  static constexpr bool kStandardSqrt = requires { requires Maths::kStandardSqrt; };
   // The raw source is the host's jit_rand; only its low 16 bits are used.
   static double unitRandom(uint32_t raw) { return static_cast<double>(raw & 0xFFFFu) / 65535.0; }
   static double sqrt(double x) { return Maths::sqrt(x); }
@@ -56,6 +60,7 @@ struct MatrixVariant {
 
 // Standard maths, for a matrix-variant flock outside the host (tests, benchmarks).
 struct StdMaths {
+  static constexpr bool kStandardSqrt = true;
   static double sqrt(double x) { return std::sqrt(x); }
   static double sin(double x) { return std::sin(x); }
   static double cos(double x) { return std::cos(x); }

@@ -11,53 +11,147 @@
 
 namespace flock {
 
-// Walls push back along an axis whose look-ahead lies beyond a bound: strict comparisons,
-// the first bound wins, and a NaN look-ahead gets no push.
-inline double wallPush(double lookAhead, double heading, double first, double second) {
-  if (lookAhead < first) return std::fabs(heading);
-  if (lookAhead > second) return -std::fabs(heading);
-  return 0.0;
+namespace detail {
+
+template <class T>
+T wallPushOf(T lookAhead, T heading, double first, double second) {
+  return choose(lookAhead < first, absOf(heading),
+                choose(lookAhead > second, negativeAbsOf(heading), T(0.0)));
 }
 
-// In range keeps the value; above maxspeed gives maxspeed; anything else (NaN too) minspeed.
-inline double clampSpeed(double v, double minspeed, double maxspeed) {
-  if (minspeed <= v && v <= maxspeed) return v;
-  if (v > maxspeed) return maxspeed;
-  return minspeed;
+template <class T>
+T clampSpeedOf(T v, double minspeed, double maxspeed) {
+  return choose(both(minspeed <= v, v <= maxspeed), v,
+                choose(v > maxspeed, T(maxspeed), T(minspeed)));
 }
 
-// One boid's move from its neighbourhood: the steering terms, the mix with the old heading,
-// the speed clamp and the move. P and H are its prevPos and prevDir (from the records or from
-// the search's copy of them).
-template <int D, class V>
-void moveBoid(const FlockRecord<D, V>& f, BoidRecord<D, V>& b, const double (&P)[D],
-              const double (&H)[D], const Neighborhood<D>& nb, double moveScale) {
-  const double s = b.boidSpeed;
-  double centerVec[D];
-  double attractVec[D];
+// One boid's move, or one per lane: the steering terms, the mix with the old heading, the
+// speed clamp and the move. P and H are its prevPos and prevDir, s its boidSpeed; gives its
+// new dir and speed, and moves pos.
+template <int D, class V, class T>
+void moveOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D], T s,
+            const RulesResult<D, T>& nb, double moveScale, T (&dir)[D], T& speed, T (&pos)[D]) {
+  T centerVec[D];
+  T attractVec[D];
   for (int a = 0; a < D; ++a) {
     centerVec[a] = f.centerPt[a] - P[a];
     attractVec[a] = f.attractpt[a] - P[a];
   }
-  normalize<V, D>(centerVec);
-  normalize<V, D>(attractVec);
+  const auto all = everyLane(s);
+  normalizeWhere<V>(all, centerVec);
+  normalizeWhere<V>(all, attractVec);
 
   for (int a = 0; a < D; ++a) {
-    const double heading = H[a];
-    const double lookAhead = (heading * s) * f.edgedist + P[a];
-    const double wallVec =
-        wallPush(lookAhead, heading, lowerBound(f.flyrect, a), upperBound(f.flyrect, a));
-    const double steer =
+    const T heading = H[a];
+    const T lookAhead = (heading * s) * f.edgedist + P[a];
+    const T wallVec =
+        wallPushOf(lookAhead, heading, lowerBound(f.flyrect, a), upperBound(f.flyrect, a));
+    const T steer =
         (((centerVec[a] * f.center + attractVec[a] * f.attract) + nb.matchVec[a] * f.match) +
          nb.avoidVec[a] * f.avoid) +
         wallVec * f.repel;
-    b.dir[a] = steer / f.inertia + heading * f.inertia;
+    dir[a] = steer / f.inertia + heading * f.inertia;
   }
-  normalize<V, D>(b.dir);
+  normalizeWhere<V>(all, dir);
 
-  b.boidSpeed = clampSpeed(static_cast<double>(nb.candidateSpeed), f.minspeed, f.maxspeed);
-  for (int a = 0; a < D; ++a) b.pos[a] = (b.boidSpeed * b.dir[a]) * moveScale + b.pos[a];
+  speed = clampSpeedOf(nb.candidateSpeed, f.minspeed, f.maxspeed);
+  for (int a = 0; a < D; ++a) pos[a] = (speed * dir[a]) * moveScale + pos[a];
 }
+
+}  // namespace detail
+
+// Walls push back along an axis whose look-ahead lies beyond a bound: strict comparisons,
+// the first bound wins, and a NaN look-ahead gets no push.
+inline double wallPush(double lookAhead, double heading, double first, double second) {
+  return detail::wallPushOf(lookAhead, heading, first, second);
+}
+
+// In range keeps the value; above maxspeed gives maxspeed; anything else (NaN too) minspeed.
+inline double clampSpeed(double v, double minspeed, double maxspeed) {
+  return detail::clampSpeedOf(v, minspeed, maxspeed);
+}
+
+// One boid's move from its neighbourhood. P and H are its prevPos and prevDir (from the
+// records or from the search's copy of them).
+template <int D, class V>
+void moveBoid(const FlockRecord<D, V>& f, BoidRecord<D, V>& b, const double (&P)[D],
+              const double (&H)[D], const Neighborhood<D>& nb, double moveScale) {
+  detail::RulesResult<D, double> r;
+  for (int a = 0; a < D; ++a) {
+    r.matchVec[a] = nb.matchVec[a];
+    r.avoidVec[a] = nb.avoidVec[a];
+  }
+  r.candidateSpeed = static_cast<double>(nb.candidateSpeed);
+  detail::moveOf(f, P, H, b.boidSpeed, r, moveScale, b.dir, b.boidSpeed, b.pos);
+}
+
+#if defined(FLOCK_HAVE_SSE2)
+namespace detail {
+
+// The boids at places k … k + 3 of the search's order, one per lane: each one's search, then
+// the rules and the move of all four together.
+template <int D, class V>
+void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, double moveScale) {
+  const SnapPoint<D>* snap = s.mem.snap;
+  BoidRecord<D, V>* b[kLanes];
+  uint32_t slotRank[kLanes][kMaxNeighbors];
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    const int32_t j = s.mem.order[k + l];
+    b[l] = f.boids + j;
+    orderedNeighbors(f, s, j, slotRank[l]);
+  }
+  auto gather = [](auto&& value) {  // value(l): lane l's
+    return lanesOf(value(0), value(1), value(2), value(3));
+  };
+  Lanes4 P[D];
+  Lanes4 H[D];
+  for (int a = 0; a < D; ++a) {
+    P[a] = gather([&](uint32_t l) { return snap[k + l].pos[a]; });
+    H[a] = gather([&](uint32_t l) { return snap[k + l].dir[a]; });
+  }
+  const Lanes4 s0 = gather([&](uint32_t l) { return b[l]->boidSpeed; });
+  const RulesResult<D, Lanes4> nb = localRulesOf(f, P, H, s0, [&](int slot) {
+    SlotLanes<D, Lanes4> m;
+    m.d = gather([&](uint32_t l) { return b[l]->nbrDistSq[slot]; });
+    for (int a = 0; a < D; ++a) {
+      m.pos[a] = gather([&](uint32_t l) { return snap[slotRank[l][slot]].pos[a]; });
+      m.dir[a] = gather([&](uint32_t l) { return snap[slotRank[l][slot]].dir[a]; });
+    }
+    return m;
+  });
+  // The own snapshot position is a copy of pos, so the move starts from it.
+  Lanes4 dir[D];
+  Lanes4 speed;
+  Lanes4 pos[D];
+  for (int a = 0; a < D; ++a) pos[a] = P[a];
+  moveOf(f, P, H, s0, nb, moveScale, dir, speed, pos);
+  // Which of two NaNs an operation passes on is the compiler's choice in the one-boid code, so
+  // a boid whose results hold a NaN takes that code again (it reads nothing this wrote).
+  Mask4 nan = isNaN(speed);
+  for (int a = 0; a < D; ++a) nan = either(nan, either(isNaN(dir[a]), isNaN(pos[a])));
+  const uint32_t again = laneBits(nan);
+  double out[2 * D + 1][kLanes];
+  for (int a = 0; a < D; ++a) {
+    storeLanes(dir[a], out[a]);
+    storeLanes(pos[a], out[D + a]);
+  }
+  storeLanes(speed, out[2 * D]);
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    if (again & (1u << l)) {
+      const Neighborhood<D> one = orderedRules(f, s, s.mem.order[k + l], slotRank[l]);
+      moveBoid(f, *b[l], snap[k + l].pos, snap[k + l].dir, one, moveScale);
+      continue;
+    }
+    for (int a = 0; a < D; ++a) {
+      b[l]->dir[a] = out[a][l];
+      b[l]->pos[a] = out[D + a][l];
+    }
+    b[l]->boidSpeed = out[2 * D][l];
+  }
+}
+
+}  // namespace detail
+#endif
 
 // One step, with the neighbour search of `method` and the vector width `simd` of its
 // distances; every method and width gives the same flock.
@@ -87,7 +181,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   // Each boid's step reads only the snapshot, the centre and its own speed, and writes only
   // its own fields, so the order of the boids changes nothing.
   const double moveScale = f.speed / 100.0;
-  forEachBoid(search, f, [&f, &search, boids, moveScale](int32_t j) {
+  auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
     if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];
@@ -97,7 +191,17 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
     } else {
       moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
     }
-  });
+  };
+#if defined(FLOCK_HAVE_SSE2)
+  // With a search (so neighbors >= 1), four boids of its order at a time.
+  if (search.simd != Simd::scalar) {
+    forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
+      detail::stepFour(f, search, k, moveScale);
+    });
+    return;
+  }
+#endif
+  forEachBoid(search, f, stepOne);
 }
 
 // The tree for large flocks, the scan for small or crowded ones.

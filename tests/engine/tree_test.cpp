@@ -214,6 +214,11 @@ struct FlockCase {
   bool tree;  // whether the tree can serve this flock
 };
 
+// Eight by eight by eight boids an eighth apart.
+P3 latticePoint(int32_t i) {
+  return P3{(i % 8) * 0.125, (i / 8 % 8) * 0.125, (i / 64) * 0.125};
+}
+
 const FlockCase kFlockCases[] = {
     {"uniform", 400, nullptr, 0, 0.1, true},
     {"after200Steps", 300, nullptr, 200, 0.1, true},
@@ -228,11 +233,7 @@ const FlockCase kFlockCases[] = {
        return P3{i * 0.01, i * -0.02, i * 0.005};
      },
      0, 0.1, true},
-    {"lattice", 512,
-     [](int32_t i) {
-       return P3{(i % 8) * 0.125, (i / 8 % 8) * 0.125, (i / 64) * 0.125};
-     },
-     0, 0.1, true},
+    {"lattice", 512, latticePoint, 0, 0.1, true},
     {"twoClusters1e6Apart", 300, [](int32_t i) { return scatter(i, i % 2 ? 1e6 : 0.0, 0.5); }, 0,
      0.1, true},
     {"fewAt1e300", 300,
@@ -282,10 +283,12 @@ const FlockCase kFlockCases[] = {
      },
      0, 0.1, true},
     {"mostInOneCell", 1000,
-     [](int32_t i) { return i % 10 ? scatter(i, 0.3, 1e-9) : scatter(i, 0.0, 1.0); }, 0, 0.1,
-     true},
+     [](int32_t i) { return i % 10 ? scatter(i, 0.3, 1e-9) : scatter(i, 0.0, 1.0); }, 0, 0.1, true},
     {"aThousandDuplicates", 1200,
-     [](int32_t i) { return i % 6 ? P3{0.1, -0.2, 0.3} : scatter(i, 0.0, 1.0); }, 0, 0.1, true},
+     [](int32_t i) {
+       return i % 6 ? P3{0.1, -0.2, 0.3} : scatter(i, 0.0, 1.0);
+     },
+     0, 0.1, true},
     {"plane", 600,
      [](int32_t i) {
        P3 p = scatter(i, 0.0, 1.0);
@@ -381,6 +384,100 @@ TYPED_TEST(TreeEquivalence, FlyingScenes) {
   }
 }
 
+// Headings that meet the in-front test's special cases, boid by boid among ordinary ones:
+// no x or no y component (a vertical line), none at all, NaN and infinite components, and on
+// a lattice a diagonal, whose line passes exactly through other boids. The counts leave a
+// group of one to three boids after the groups of four.
+P3 oddHeading(int32_t i) {
+  switch (i % 9) {
+    case 0:
+      return {0.0, 0.6, 0.8};
+    case 1:
+      return {0.6, 0.0, -0.8};
+    case 2:
+      return {-0.0, -0.0, 1.0};
+    case 3:
+      return {0.0, 0.0, 0.0};
+    case 4:
+      return {kNaN, 0.5, 0.5};
+    case 5:
+      return {0.5, kNaN, kNaN};
+    case 6:
+      return {kInf, -kInf, 0.0};
+    case 7:
+      return {1.0, -1.0, 1.0};
+    default:
+      return scatter(i, 0.0, 1.0);
+  }
+}
+
+TYPED_TEST(TreeEquivalence, HeadingsOnTheAxesZeroAndNotFinite) {
+  constexpr int D = TypeParam::D;
+  for (const bool lattice : {false, true}) {
+    for (const int32_t number : {7, 130, 203, 401}) {
+      for (int n = 1; n <= flock::kMaxNeighbors; ++n) {
+        SCOPED_TRACE(std::to_string(number) + " boids, neighbors " + std::to_string(n) +
+                     (lattice ? ", lattice" : ""));
+        Owned<TypeParam> ref(number, 9);
+        setNeighborCount(ref.f, n);
+        for (int32_t i = 0; i < number; ++i) {
+          if (lattice) setPosition(ref.f, i, latticePoint(i));
+          const P3 h = oddHeading(i);
+          double v[D];
+          for (int a = 0; a < D; ++a) v[a] = h[a];
+          flock::set_dir(ref.f, i, v);
+        }
+        scrambleSlots(ref.f);
+        expectSameSteps(ref, 3);
+      }
+    }
+  }
+}
+
+// A host square root that is not IEEE's (one unit in the last place above it) and counts its
+// calls: the rules must call it lane by lane, where the one-boid code does and nowhere else.
+struct OddSqrtMaths {
+  static inline int64_t calls = 0;
+  static double sqrt(double x) {
+    ++calls;
+    return std::nextafter(std::sqrt(x), kInf);
+  }
+  static double sin(double x) { return std::sin(x); }
+  static double cos(double x) { return std::cos(x); }
+};
+using OddMatrixV = flock::MatrixVariant<OddSqrtMaths>;
+static_assert(!OddMatrixV::kStandardSqrt && MatrixV::kStandardSqrt && ListVariant::kStandardSqrt);
+
+template <class Fl>
+class OddSqrt : public ::testing::Test {};
+using OddSqrtFlavours = ::testing::Types<Flavour<3, OddMatrixV>, Flavour<2, OddMatrixV>>;
+TYPED_TEST_SUITE(OddSqrt, OddSqrtFlavours);
+
+TYPED_TEST(OddSqrt, IsCalledLaneByLaneAsTheScanCallsIt) {
+  for (const flockscenes::SceneInfo& scene : flockscenes::kScenes) {
+    SCOPED_TRACE(scene.name);
+    Owned<TypeParam> ref(1003, 3);
+    flockscenes::applyScene(ref.f, scene.scene);
+    for (int s = 0; s < scene.steps / 3; ++s) flock::flockStep(ref.f);
+    Owned<TypeParam> lanes(ref.f.number), scalar(ref.f.number);
+    copyFlock(ref.f, lanes.f);
+    copyFlock(ref.f, scalar.f);
+    for (int s = 0; s < 3; ++s) {
+      OddSqrtMaths::calls = 0;
+      flock::flockStepWith(ref.f, NeighborMethod::scan);
+      const int64_t byScan = OddSqrtMaths::calls;
+      OddSqrtMaths::calls = 0;
+      flock::flockStepWith(lanes.f, NeighborMethod::tree);
+      EXPECT_EQ(OddSqrtMaths::calls, byScan) << "step " << s + 1;
+      OddSqrtMaths::calls = 0;
+      flock::flockStepWith(scalar.f, NeighborMethod::tree, flock::Simd::scalar);
+      EXPECT_EQ(OddSqrtMaths::calls, byScan) << "step " << s + 1;
+      EXPECT_TRUE(sameFlock(ref.f, lanes.f)) << "step " << s + 1;
+      EXPECT_TRUE(sameFlock(ref.f, scalar.f)) << "step " << s + 1;
+    }
+  }
+}
+
 // The bounds never exceed what a distance computes. For coordinates on and a few units in the
 // last place around each bound of every node's box, on each axis: the bound the search gives a
 // box is at most the rounded distance to any point inside it.
@@ -464,7 +561,7 @@ TYPED_TEST(TreeEquivalence, GridBoundsHoldForEveryRing) {
   const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
   ASSERT_TRUE(s.grid);
   const auto& g = s.shape;
-  auto coords = [&g](const double (&p)[D], int32_t (&c)[D]) {
+  auto coords = [&g](const double(&p)[D], int32_t(&c)[D]) {
     for (int a = 0; a < D; ++a) c[a] = flock::detail::gridCoord(g, a, p[a]);
   };
   for (uint32_t self = 0; self < s.inTree; ++self) {
