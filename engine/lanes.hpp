@@ -41,7 +41,7 @@ struct Columns {
 // when lane l's distance is at most limit (never for a NaN).
 template <int D>
 uint32_t distances4Scalar(const Columns<D>& c, uint32_t k, const double (&p)[D], double limit,
-                          double (&d)[kLanes]) {
+                          double* d) {
   uint32_t mask = 0;
   for (uint32_t l = 0; l < kLanes; ++l) {
     const double dx = p[0] - c.axis[0][k + l];
@@ -60,7 +60,7 @@ uint32_t distances4Scalar(const Columns<D>& c, uint32_t k, const double (&p)[D],
 #if defined(FLOCK_HAVE_SSE2)
 template <int D>
 uint32_t distances4Sse2(const Columns<D>& c, uint32_t k, const double (&p)[D], double limit,
-                        double (&d)[kLanes]) {
+                        double* d) {
   const __m128d lim = _mm_set1_pd(limit);
   uint32_t mask = 0;
   for (uint32_t half = 0; half < 2; ++half) {
@@ -84,7 +84,7 @@ uint32_t distances4Sse2(const Columns<D>& c, uint32_t k, const double (&p)[D], d
 #if defined(FLOCK_HAVE_AVX2)
 template <int D>
 FLOCK_TARGET_AVX2 uint32_t distances4Avx2(const Columns<D>& c, uint32_t k, const double (&p)[D],
-                                          double limit, double (&d)[kLanes]) {
+                                          double limit, double* d) {
   const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(p[0]), _mm256_loadu_pd(c.axis[0] + k));
   const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(p[1]), _mm256_loadu_pd(c.axis[1] + k));
   __m256d sum;

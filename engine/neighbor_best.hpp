@@ -113,6 +113,7 @@ struct BoidSearch {
   const double (&p)[D];
   uint32_t self;  // the boid's own place, never its own candidate
   NeighborBest best;
+  uint32_t places;  // the places whose columns may be read, padding included
   uint32_t distances = 0;
   bool offeredAhead = false;  // some boids were offered before the walk: offer each once
 };
@@ -123,38 +124,57 @@ struct BoidSearch {
 #define FLOCK_INLINE inline
 #endif
 
-// Offers the boids at places begin … end - 1, four at a time.
+// The squared distances from the boid to the candidates at places k … k + 3, at width W.
 template <int D, Simd W>
-FLOCK_INLINE void offerLanes(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
-  q.distances += end - begin;
-  for (uint32_t k = begin; k < end; k += kLanes) {
-    double d[kLanes];
-    uint32_t mask;
+FLOCK_INLINE uint32_t laneDistances(const BoidSearch<D>& q, uint32_t k, double* d) {
 #if defined(FLOCK_HAVE_AVX2)
-    if constexpr (W == Simd::avx2) {
-      mask = distances4Avx2(q.columns, k, q.p, q.best.limit, d);
-    } else
+  if constexpr (W == Simd::avx2) return distances4Avx2(q.columns, k, q.p, q.best.limit, d);
 #endif
 #if defined(FLOCK_HAVE_SSE2)
-    if constexpr (W == Simd::sse2) {
-      mask = distances4Sse2(q.columns, k, q.p, q.best.limit, d);
-    } else
+  if constexpr (W == Simd::sse2) return distances4Sse2(q.columns, k, q.p, q.best.limit, d);
 #endif
-    {
-      mask = distances4Scalar(q.columns, k, q.p, q.best.limit, d);
+  return distances4Scalar(q.columns, k, q.p, q.best.limit, d);
+}
+
+// Offers the candidates at places k + l for each bit l of mask, distances d[l].
+template <int D>
+FLOCK_INLINE void offerLanes(BoidSearch<D>& q, uint32_t k, const double* d, uint32_t mask) {
+  while (mask != 0) {
+    const auto l = static_cast<uint32_t>(std::countr_zero(mask));
+    mask &= mask - 1;
+    if (d[l] > q.best.limit) continue;
+    if (q.offeredAhead) {
+      q.best.offerOnce(d[l], q.s.mem.order[k + l], k + l);
+    } else {
+      q.best.offer(d[l], q.s.mem.order[k + l], k + l);
     }
-    if (end - k < kLanes) mask &= (1u << (end - k)) - 1;
-    if (q.self - k < kLanes) mask &= ~(1u << (q.self - k));
-    while (mask != 0) {
-      const auto l = static_cast<uint32_t>(std::countr_zero(mask));
-      mask &= mask - 1;
-      if (d[l] > q.best.limit) continue;
-      if (q.offeredAhead) {
-        q.best.offerOnce(d[l], q.s.mem.order[k + l], k + l);
-      } else {
-        q.best.offer(d[l], q.s.mem.order[k + l], k + l);
-      }
-    }
+  }
+}
+
+// Lanes 0 … length - 1 of 2 kLanes but the boid's own place, at `own` from the first.
+inline uint32_t laneMask(uint32_t length, uint32_t own) {
+  const uint32_t lanes = length < 2 * kLanes ? (1u << length) - 1 : (1u << 2 * kLanes) - 1;
+  return lanes & ~(static_cast<uint32_t>(own < 2 * kLanes) << (own & (2 * kLanes - 1)));
+}
+
+// Offers the boids at places begin … end - 1, four at a time. A range of up to two lanes'
+// worth, the grid's usual row, takes both lanes at once: no loop whose length follows the
+// row's, and one walk over the candidates let in.
+template <int D, Simd W>
+FLOCK_INLINE void offerSpan(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+  const uint32_t length = end - begin;
+  q.distances += length;
+  if (length <= 2 * kLanes && begin + 2 * kLanes <= q.places) {
+    double d[2 * kLanes];
+    uint32_t mask = laneDistances<D, W>(q, begin, d);
+    mask |= laneDistances<D, W>(q, begin + kLanes, d + kLanes) << kLanes;
+    offerLanes(q, begin, d, mask & laneMask(length, q.self - begin));
+    return;
+  }
+  for (uint32_t k = begin; k < end; k += kLanes) {
+    double d[kLanes];
+    const uint32_t mask = laneDistances<D, W>(q, k, d);
+    offerLanes(q, k, d, mask & laneMask(std::min(end - k, kLanes), q.self - k));
   }
 }
 
@@ -162,7 +182,7 @@ FLOCK_INLINE void offerLanes(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
 // Out of line, so that only code the processor can run is compiled for AVX2.
 template <int D>
 FLOCK_TARGET_AVX2 void offerRangeAvx2(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
-  offerLanes<D, Simd::avx2>(q, begin, end);
+  offerSpan<D, Simd::avx2>(q, begin, end);
 }
 #endif
 
@@ -174,14 +194,15 @@ void offerRange(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
     return;
   }
 #endif
-  offerLanes<D, W>(q, begin, end);
+  offerSpan<D, W>(q, begin, end);
 }
 
 // The search of the boid at place `self`, with no candidate yet.
 template <int D, class V>
 BoidSearch<D> boidSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t self) {
   BoidSearch<D> q{s, {}, s.mem.snap[self].pos, self,
-                  NeighborBest(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors)};
+                  NeighborBest(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors),
+                  static_cast<uint32_t>(f.number) + kLanes - 1};
   for (int a = 0; a < D; ++a) q.columns.axis[a] = s.mem.column[a];
   return q;
 }
