@@ -2,6 +2,7 @@
 // them: the slots against a sort over every order of offers, ties included, and every width
 // of the lanes against the plain loop.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <utility>
@@ -137,7 +138,15 @@ TEST(Lanes, EveryWidthGivesTheScalarDistancesAndMask) {
         if (w == Simd::sse2) wide = flock::detail::distances4Sse2(columns, k, at, limit, got);
 #endif
         EXPECT_EQ(wide, mask);
-        for (int l = 0; l < 4; ++l) EXPECT_SAME_DOUBLE(want[l], got[l]);
+        // A NaN is never let in, and which NaN a sum passes on follows its operands' order,
+        // which compilers may swap: only that it is one is compared.
+        for (int l = 0; l < 4; ++l) {
+          if (std::isnan(want[l])) {
+            EXPECT_TRUE(std::isnan(got[l]));
+          } else {
+            EXPECT_SAME_DOUBLE(want[l], got[l]);
+          }
+        }
       }
     };
     check(flock::detail::Columns<3>{{axis[0].data(), axis[1].data(), axis[2].data()}}, p);
