@@ -2,7 +2,8 @@
 //
 // Each lane computes exactly what squaredDistance computes, the same subtractions, products and
 // sums in the same order, each rounded on its own (no contraction), so every width gives the
-// same bits. SSE2 is the baseline of every 64-bit x86; elsewhere the lanes are plain loops.
+// same bits. SSE2 is the baseline of every 64-bit x86; AVX2 is taken where the processor has
+// it, asked once at run time; elsewhere the lanes are plain loops.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,19 @@
 #define FLOCK_HAVE_SSE2 1
 #endif
 
+// Not on Windows: its 64-bit ABI keeps the stack 16-byte aligned, and GCC spills 32-byte
+// vectors there with aligned moves.
+#if defined(FLOCK_HAVE_SSE2) && defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#define FLOCK_HAVE_AVX2 1
+#define FLOCK_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace flock {
 
 // The vector width of the search's distances. Every width gives the same flock; `best` is the
 // widest this build has.
-enum class Simd { best, scalar, sse2 };
+enum class Simd { best, scalar, sse2, avx2 };
 
 namespace detail {
 
@@ -32,7 +41,7 @@ struct Columns {
 // when lane l's distance is at most limit (never for a NaN).
 template <int D>
 uint32_t distances4Scalar(const Columns<D>& c, uint32_t k, const double (&p)[D], double limit,
-                          double (&d)[kLanes]) {
+                          double* d) {
   uint32_t mask = 0;
   for (uint32_t l = 0; l < kLanes; ++l) {
     const double dx = p[0] - c.axis[0][k + l];
@@ -51,7 +60,7 @@ uint32_t distances4Scalar(const Columns<D>& c, uint32_t k, const double (&p)[D],
 #if defined(FLOCK_HAVE_SSE2)
 template <int D>
 uint32_t distances4Sse2(const Columns<D>& c, uint32_t k, const double (&p)[D], double limit,
-                        double (&d)[kLanes]) {
+                        double* d) {
   const __m128d lim = _mm_set1_pd(limit);
   uint32_t mask = 0;
   for (uint32_t half = 0; half < 2; ++half) {
@@ -72,9 +81,39 @@ uint32_t distances4Sse2(const Columns<D>& c, uint32_t k, const double (&p)[D], d
 }
 #endif
 
+#if defined(FLOCK_HAVE_AVX2)
+template <int D>
+FLOCK_TARGET_AVX2 uint32_t distances4Avx2(const Columns<D>& c, uint32_t k, const double (&p)[D],
+                                          double limit, double* d) {
+  const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(p[0]), _mm256_loadu_pd(c.axis[0] + k));
+  const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(p[1]), _mm256_loadu_pd(c.axis[1] + k));
+  __m256d sum;
+  if constexpr (D == 3) {
+    const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(p[2]), _mm256_loadu_pd(c.axis[2] + k));
+    sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dx, dx)),
+                        _mm256_mul_pd(dz, dz));
+  } else {
+    sum = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+  }
+  _mm256_storeu_pd(d, sum);
+  return static_cast<uint32_t>(
+      _mm256_movemask_pd(_mm256_cmp_pd(sum, _mm256_set1_pd(limit), _CMP_LE_OQ)));
+}
+
+inline bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// The width a search runs at: `best` is the widest this build and this processor have; a
+// width neither has falls to the widest below it.
 inline Simd resolveSimd(Simd want) {
+#if defined(FLOCK_HAVE_AVX2)
+  if (want == Simd::best || want == Simd::avx2) return hasAvx2() ? Simd::avx2 : Simd::sse2;
+#endif
 #if defined(FLOCK_HAVE_SSE2)
-  return want == Simd::best ? Simd::sse2 : want;
+  return want == Simd::best || want == Simd::avx2 ? Simd::sse2 : want;
 #else
   return Simd::scalar;
 #endif

@@ -2,7 +2,9 @@
 // offers of a range of places four at a time, and the slots the scan would leave.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "lanes.hpp"
@@ -15,45 +17,63 @@ namespace detail {
 
 // ---- The search of one boid -------------------------------------------------------------
 
-// The best candidates so far, in the scan's order: by distance, then by index.
+// The best candidates so far, in the scan's order: by distance, then by index. Every one of the
+// kMaxNeighbors slots is kept in that order, the empty ones at +inf, so that an offer is the
+// same few comparisons and moves wherever it lands; slots from n on hold candidates pushed
+// out, which can never come back (the first n only get better).
 struct NeighborBest {
   double d[kMaxNeighbors];
   int32_t i[kMaxNeighbors];
-  uint32_t rank[kMaxNeighbors];  // the candidate's place in leaf order
+  uint32_t rank[kMaxNeighbors];  // the candidate's place in the search's order
   int n = 0;
   int count = 0;
-  // The largest distance that may still enter (at the last slot's, only a lower index).
+  // The largest distance that may still enter (at the last slot's, only a lower index); below
+  // the sentinel while a slot is free.
   double limit = kBelowSentinel;
 
   static constexpr double kBelowSentinel = 4294967294.9999995;  // the double before it
+  static constexpr int32_t kNoIndex = INT32_MAX;
 
-  explicit NeighborBest(int slots) : n(slots) {}
+  explicit NeighborBest(int slots) : n(slots) {
+    for (int k = 0; k < kMaxNeighbors; ++k) {
+      d[k] = INFINITY;
+      i[k] = kNoIndex;
+      rank[k] = 0;
+    }
+  }
 
   // True when no boid at a rounded distance of at least lb can still enter.
-  bool beyond(double lb) const { return count == n ? lb > limit : lb >= kNeighborSentinel; }
+  bool beyond(double lb) const { return lb > limit; }
   bool ahead(double dist, int32_t index, int k) const {
-    return dist < d[k] || (dist == d[k] && index < i[k]);
+    return (dist < d[k]) | ((dist == d[k]) & (index < i[k]));
   }
-  // Call only with dist <= limit (so never a NaN).
+  bool holds(int32_t index) const {
+    bool held = false;
+    for (int k = 0; k < kMaxNeighbors; ++k) held |= i[k] == index;
+    return held;
+  }
+  // Call only with dist <= limit (so never a NaN). Each slot takes the one before it, the
+  // candidate or its own, by the two comparisons that bound it: no loop whose length follows
+  // where the candidate lands.
   void offer(double dist, int32_t index, uint32_t at) {
-    int k = count;
-    if (count < n) {
-      ++count;
-    } else if (ahead(dist, index, n - 1)) {
-      k = n - 1;
-    } else {
-      return;
+    bool behind = ahead(dist, index, kMaxNeighbors - 1);
+    for (int k = kMaxNeighbors - 1; k > 0; --k) {
+      const bool before = ahead(dist, index, k - 1);
+      d[k] = before ? d[k - 1] : behind ? dist : d[k];
+      i[k] = before ? i[k - 1] : behind ? index : i[k];
+      rank[k] = before ? rank[k - 1] : behind ? at : rank[k];
+      behind = before;
     }
-    while (k > 0 && ahead(dist, index, k - 1)) {
-      d[k] = d[k - 1];
-      i[k] = i[k - 1];
-      rank[k] = rank[k - 1];
-      --k;
-    }
-    d[k] = dist;
-    i[k] = index;
-    rank[k] = at;
-    if (count == n) limit = d[n - 1];
+    d[0] = behind ? dist : d[0];
+    i[0] = behind ? index : i[0];
+    rank[0] = behind ? at : rank[0];
+    count += count < n;
+    limit = std::min(d[n - 1], kBelowSentinel);
+  }
+  // As offer, but a boid already in the slots is not taken twice: for a search that offers
+  // some boids before its walk reaches them.
+  void offerOnce(double dist, int32_t index, uint32_t at) {
+    if (!holds(index)) offer(dist, index, at);
   }
 };
 // The double before the sentinel: one unit in the last place (2^-21 between 2^31 and 2^32)
@@ -93,39 +113,96 @@ struct BoidSearch {
   const double (&p)[D];
   uint32_t self;  // the boid's own place, never its own candidate
   NeighborBest best;
+  uint32_t places;  // the places whose columns may be read, padding included
   uint32_t distances = 0;
+  bool offeredAhead = false;  // some boids were offered before the walk: offer each once
 };
 
-// Offers the boids at places begin … end - 1, four at a time.
-template <int D, Simd W>
-void offerRange(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
-  q.distances += end - begin;
-  for (uint32_t k = begin; k < end; k += kLanes) {
-    double d[kLanes];
-    uint32_t mask;
-#if defined(FLOCK_HAVE_SSE2)
-    if constexpr (W == Simd::sse2) {
-      mask = distances4Sse2(q.columns, k, q.p, q.best.limit, d);
-    } else
+#if defined(__GNUC__)
+#define FLOCK_INLINE inline __attribute__((always_inline))
+#else
+#define FLOCK_INLINE inline
 #endif
-    {
-      mask = distances4Scalar(q.columns, k, q.p, q.best.limit, d);
-    }
-    if (end - k < kLanes) mask &= (1u << (end - k)) - 1;
-    if (q.self - k < kLanes) mask &= ~(1u << (q.self - k));
-    while (mask != 0) {
-      const auto l = static_cast<uint32_t>(std::countr_zero(mask));
-      mask &= mask - 1;
-      if (d[l] <= q.best.limit) q.best.offer(d[l], q.s.mem.order[k + l], k + l);
+
+// The squared distances from the boid to the candidates at places k … k + 3, at width W.
+template <int D, Simd W>
+FLOCK_INLINE uint32_t laneDistances(const BoidSearch<D>& q, uint32_t k, double* d) {
+#if defined(FLOCK_HAVE_AVX2)
+  if constexpr (W == Simd::avx2) return distances4Avx2(q.columns, k, q.p, q.best.limit, d);
+#endif
+#if defined(FLOCK_HAVE_SSE2)
+  if constexpr (W == Simd::sse2) return distances4Sse2(q.columns, k, q.p, q.best.limit, d);
+#endif
+  return distances4Scalar(q.columns, k, q.p, q.best.limit, d);
+}
+
+// Offers the candidates at places k + l for each bit l of mask, distances d[l].
+template <int D>
+FLOCK_INLINE void offerLanes(BoidSearch<D>& q, uint32_t k, const double* d, uint32_t mask) {
+  while (mask != 0) {
+    const auto l = static_cast<uint32_t>(std::countr_zero(mask));
+    mask &= mask - 1;
+    if (d[l] > q.best.limit) continue;
+    if (q.offeredAhead) {
+      q.best.offerOnce(d[l], q.s.mem.order[k + l], k + l);
+    } else {
+      q.best.offer(d[l], q.s.mem.order[k + l], k + l);
     }
   }
+}
+
+// Lanes 0 … length - 1 of 2 kLanes but the boid's own place, at `own` from the first.
+inline uint32_t laneMask(uint32_t length, uint32_t own) {
+  const uint32_t lanes = length < 2 * kLanes ? (1u << length) - 1 : (1u << 2 * kLanes) - 1;
+  return lanes & ~(static_cast<uint32_t>(own < 2 * kLanes) << (own & (2 * kLanes - 1)));
+}
+
+// Offers the boids at places begin … end - 1, four at a time. A range of up to two lanes'
+// worth, the grid's usual row, takes both lanes at once: no loop whose length follows the
+// row's, and one walk over the candidates let in.
+template <int D, Simd W>
+FLOCK_INLINE void offerSpan(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+  const uint32_t length = end - begin;
+  q.distances += length;
+  if (length <= 2 * kLanes && begin + 2 * kLanes <= q.places) {
+    double d[2 * kLanes];
+    uint32_t mask = laneDistances<D, W>(q, begin, d);
+    mask |= laneDistances<D, W>(q, begin + kLanes, d + kLanes) << kLanes;
+    offerLanes(q, begin, d, mask & laneMask(length, q.self - begin));
+    return;
+  }
+  for (uint32_t k = begin; k < end; k += kLanes) {
+    double d[kLanes];
+    const uint32_t mask = laneDistances<D, W>(q, k, d);
+    offerLanes(q, k, d, mask & laneMask(std::min(end - k, kLanes), q.self - k));
+  }
+}
+
+#if defined(FLOCK_HAVE_AVX2)
+// Out of line, so that only code the processor can run is compiled for AVX2.
+template <int D>
+FLOCK_TARGET_AVX2 void offerRangeAvx2(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+  offerSpan<D, Simd::avx2>(q, begin, end);
+}
+#endif
+
+template <int D, Simd W>
+void offerRange(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+#if defined(FLOCK_HAVE_AVX2)
+  if constexpr (W == Simd::avx2) {
+    offerRangeAvx2(q, begin, end);
+    return;
+  }
+#endif
+  offerSpan<D, W>(q, begin, end);
 }
 
 // The search of the boid at place `self`, with no candidate yet.
 template <int D, class V>
 BoidSearch<D> boidSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t self) {
   BoidSearch<D> q{s, {}, s.mem.snap[self].pos, self,
-                  NeighborBest(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors)};
+                  NeighborBest(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors),
+                  static_cast<uint32_t>(f.number) + kLanes - 1};
   for (int a = 0; a < D; ++a) q.columns.axis[a] = s.mem.column[a];
   return q;
 }

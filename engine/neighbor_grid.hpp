@@ -36,8 +36,8 @@ uint32_t gridCell(const GridShape<D>& g, const int32_t (&c)[D]) {
   return id;
 }
 
-// Cells of about two boids each over the box of the gathered points, fewer on an axis the box
-// is thin along; false when the box is not finite.
+// Cells over the box of the gathered points, as many as gridCellCapacity gives, fewer on an
+// axis the box is thin along; false when the box is not finite.
 template <int D>
 bool shapeGrid(NeighborSearch<D>& s) {
   GridShape<D>& g = s.shape;
@@ -50,7 +50,7 @@ bool shapeGrid(NeighborSearch<D>& s) {
       hi[a] = std::max(hi[a], points[k].p[a]);
     }
   }
-  const size_t capacity = gridCellCapacity(s.inTree);
+  const size_t capacity = gridCellCapacity<D>(s.inTree);
   double extent[D];
   double logVolume = 0.0;
   int wide = 0;

@@ -27,18 +27,30 @@ bool gridIsCheaper(double crowding, uint32_t boids) {
   return perBoid < kGridCrowdingLimit[D - 2] && perBoid + kGridWalk < boids;
 }
 
+template <int D, Simd W>
+void runSearchAt(BoidSearch<D>& q) {
+  if (q.s.grid) {
+    searchGrid<D, W>(q);
+  } else {
+    searchTree<D, W>(q);
+  }
+}
+
 template <int D>
 void runSearch(BoidSearch<D>& q) {
-  if (q.s.grid) {
-    if (q.s.simd == Simd::sse2) {
-      searchGrid<D, Simd::sse2>(q);
-    } else {
-      searchGrid<D, Simd::scalar>(q);
-    }
-  } else if (q.s.simd == Simd::sse2) {
-    searchTree<D, Simd::sse2>(q);
-  } else {
-    searchTree<D, Simd::scalar>(q);
+  switch (q.s.simd) {
+#if defined(FLOCK_HAVE_AVX2)
+    case Simd::avx2:
+      runSearchAt<D, Simd::avx2>(q);
+      return;
+#endif
+#if defined(FLOCK_HAVE_SSE2)
+    case Simd::sse2:
+      runSearchAt<D, Simd::sse2>(q);
+      return;
+#endif
+    default:
+      runSearchAt<D, Simd::scalar>(q);
   }
 }
 

@@ -61,8 +61,12 @@ inline uint32_t treeLeaves(size_t count) {
   return leaves;
 }
 
-// Cells a grid of `count` boids may have: one per two boids, and one at least.
-inline size_t gridCellCapacity(size_t count) { return count / 2 + 1; }
+// Cells a grid of `count` boids may have, and one at least: one per boid planar, one per two
+// spatial, where each gave the faster step (a spatial block holds three times the cells).
+template <int D>
+size_t gridCellCapacity(size_t count) {
+  return (D == 2 ? count : count / 2) + 1;
+}
 
 // Bytes behind the boid array: the positions one array per axis (padded for the lanes), the
 // snapshot and the build's points, the nodes, the grid's slab bounds (one pair per slab, and
@@ -71,7 +75,7 @@ inline size_t gridCellCapacity(size_t count) { return count / 2 + 1; }
 // cell starts.
 template <int D>
 size_t treeBytes(size_t count) {
-  const size_t cells = gridCellCapacity(count);
+  const size_t cells = gridCellCapacity<D>(count);
   return (static_cast<size_t>(D) * (count + kLanes - 1)) * sizeof(double) +
          count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 3 * sizeof(uint32_t)) +
          2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>) +
@@ -104,7 +108,7 @@ TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
   m.points = reinterpret_cast<TreePoint<D>*>(m.snap + n);
   m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
   m.slabs = reinterpret_cast<double*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
-  m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity(n) + D));
+  m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity<D>(n) + D));
   m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
   m.cellOf = m.rankOf + n;
   m.cellStart = m.cellOf + n;

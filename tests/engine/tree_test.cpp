@@ -111,31 +111,35 @@ void copyFlock(const F& from, F& to) {
   std::memcpy(boids, from.boids, static_cast<size_t>(from.number) * sizeof *boids);
 }
 
-// Runs `steps` steps on six copies of ref's flock, by the scan, by the tree and by the grid
-// with the widest and with scalar distances, and by flockStep, comparing them after each.
-// Gives whether the tree served the first step.
+// Runs `steps` steps on eight copies of ref's flock, by the scan, by the tree and by the grid
+// with the widest distances (AVX2 where the processor has it), with SSE2 and with scalar
+// ones, and by flockStep, comparing them after each. Gives whether the tree served the first
+// step.
 template <class Fl>
 bool expectSameSteps(Owned<Fl>& ref, int steps) {
   Owned<Fl> tree(ref.f.number), scalar(ref.f.number), bySize(ref.f.number);
   Owned<Fl> grid(ref.f.number), gridScalar(ref.f.number);
-  copyFlock(ref.f, tree.f);
-  copyFlock(ref.f, scalar.f);
-  copyFlock(ref.f, bySize.f);
-  copyFlock(ref.f, grid.f);
-  copyFlock(ref.f, gridScalar.f);
+  Owned<Fl> treeSse2(ref.f.number), gridSse2(ref.f.number);
+  for (auto* copy : {&tree, &scalar, &bySize, &grid, &gridScalar, &treeSse2, &gridSse2}) {
+    copyFlock(ref.f, copy->f);
+  }
   bool treeUsed = false;
   for (int s = 0; s < steps; ++s) {
     flock::flockStepWith(ref.f, NeighborMethod::scan);
     flock::flockStepWith(tree.f, NeighborMethod::tree);
+    flock::flockStepWith(treeSse2.f, NeighborMethod::tree, flock::Simd::sse2);
     flock::flockStepWith(scalar.f, NeighborMethod::tree, flock::Simd::scalar);
     flock::flockStepWith(grid.f, NeighborMethod::grid);
+    flock::flockStepWith(gridSse2.f, NeighborMethod::grid, flock::Simd::sse2);
     flock::flockStepWith(gridScalar.f, NeighborMethod::grid, flock::Simd::scalar);
     flock::flockStep(bySize.f);
     // The snapshot the step searched is still in prevPos: the same tree comes back.
     if (s == 0) treeUsed = flock::prepareNeighborSearch(tree.f, NeighborMethod::tree).tree;
     EXPECT_TRUE(sameFlock(ref.f, tree.f)) << "tree, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, treeSse2.f)) << "tree with SSE2 distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, scalar.f)) << "tree with scalar distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, grid.f)) << "grid, step " << s + 1;
+    EXPECT_TRUE(sameFlock(ref.f, gridSse2.f)) << "grid with SSE2 distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, gridScalar.f)) << "grid with scalar distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, bySize.f)) << "flockStep, step " << s + 1;
   }
