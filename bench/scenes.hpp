@@ -9,7 +9,7 @@
 
 namespace flockscenes {
 
-enum class Scene { uniform, gathering, demo, centring, smallBox };
+enum class Scene { uniform, forming, demo, centring, smallBox };
 
 struct SceneInfo {
   Scene scene;
@@ -21,7 +21,7 @@ inline constexpr SceneInfo kScenes[] = {
     {Scene::uniform, "uniform", 100},
     // The demo's parameters early on, while the flock draws together: crowded enough that the
     // grid costs more than the tree, evenly enough that the grid's crowding looks mild.
-    {Scene::gathering, "gathering", 100},
+    {Scene::forming, "forming", 100},
     {Scene::demo, "demo", 300},        // the parameters of examples/demo-jit3d.txt (2d)
     {Scene::centring, "centring", 300},  // center 1 attract 1 speed 3
     {Scene::smallBox, "smallBox", 300},  // flyrect within +-0.2, speed 3 repel 1
@@ -44,7 +44,7 @@ void applyScene(flock::FlockRecord<D, V>& f, Scene scene) {
   switch (scene) {
     case Scene::uniform:
       return;
-    case Scene::gathering:
+    case Scene::forming:
     case Scene::demo:
       f.flyrect = cube<D>(-1.0, 1.0);
       f.neighbors = 4;

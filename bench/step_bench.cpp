@@ -7,6 +7,8 @@
 //                                   does): ns_per_step, ns_per_boid, distances_per_boid (the
 //                                   grid's for the grid, else the tree's, on the last step's
 //                                   snapshot), flockStep_takes (0 scan, 1 tree, 2 grid)
+//   <dim>/gathering-<scene>/<method>/boids:N  the first 150 steps of a flying scene from its
+//                                   seed, while it gathers (tree, grid, bySize)
 //   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
 //   long/<dim>/demoRun/<method>/boids:N  a seeded flock under the demo's parameters stepped
 //                                   kRunSteps times from its seeding, as a patch runs it: the
@@ -193,6 +195,27 @@ void BM_Run(benchmark::State& state) {
       ns / (static_cast<double>(boids) * kRunSteps), benchmark::Counter::kAvgIterations);
 }
 
+// The first kGatherSteps steps of each flying scene from its seed, while the flock gathers
+// from even to clustered and flockStep's choice passes from the grid to the tree: each
+// method's mean over them.
+constexpr int kGatherSteps = 150;
+
+template <int D>
+void BM_Gathering(benchmark::State& state, SceneInfo scene) {
+  const int64_t method = state.range(1);
+  const auto boids = static_cast<int32_t>(state.range(0));
+  scene.steps = 0;
+  double ns = 0.0;
+  for (auto _ : state) {
+    WarmFlock<D> w(scene, boids);
+    if (!w.ok) return state.SkipWithError("no boid array");
+    for (int s = 0; s < kGatherSteps; ++s) ns += timedStep(w.f, method);
+  }
+  state.counters["ns_per_boid"] =
+      benchmark::Counter(ns / (static_cast<double>(boids) * kGatherSteps),
+                         benchmark::Counter::kAvgIterations);
+}
+
 template <int D>
 void BM_Compare(benchmark::State& state) {
   const auto boids = static_cast<int32_t>(state.range(0));
@@ -230,6 +253,22 @@ void registerStep(const char* dim) {
       b->Args({10000, method});
       if (method != kScan) b->Args({100000, method});
       b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (const SceneInfo& scene : flockscenes::kScenes) {
+    // The forming scene is the demo's own first steps.
+    if (scene.scene == flockscenes::Scene::uniform || scene.scene == flockscenes::Scene::forming) {
+      continue;
+    }
+    for (int64_t method = kTree; method < std::ssize(kMethods); ++method) {
+      if (kMethods[method].simd == flock::Simd::scalar) continue;
+      benchmark::RegisterBenchmark((std::string(dim) + "/gathering-" + scene.name + "/" +
+                                    kMethods[method].name).c_str(),
+                                   BM_Gathering<D>, scene)
+          ->Args({10000, method})
+          ->ArgNames({"boids", ""})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
     }
   }
   for (int64_t method = 0; method < std::ssize(kMethods); ++method) {

@@ -15,10 +15,12 @@ namespace flock {
 namespace detail {
 
 // The grid is taken while the sum of count² over its cells, per boid, stays below where the
-// measured steps of the grid and the tree cross (bench/step_bench.cpp: the grid's distances
-// per boid are about that sum plus its walk, the tree's stay near 20 to 40 on every flock),
-// and while it is below the scan's n per boid.
-inline constexpr double kGridCrowdingLimit[2] = {50.0, 300.0};  // planar, spatial
+// measured steps of the grid and the tree cross, and while it is below the scan's n per boid.
+// Measured step by step along the first 130 to 300 steps of the flying scenes from their
+// seeds (bench/step_bench.cpp, gathering), at 10,000 and 100,000 boids, where the flocks
+// gather: the two cross at about 90 and 50 spatial, 40 planar; the grid's distances per boid
+// are about that sum plus its walk.
+inline constexpr double kGridCrowdingLimit[2] = {40.0, 60.0};  // planar, spatial
 inline constexpr double kGridWalk = 30.0;
 
 template <int D>

@@ -68,8 +68,10 @@ void buildTree(NeighborSearch<D>& s) {
     const uint32_t begin = nodes[k].begin;
     const uint32_t end = nodes[k].end;
     const uint32_t mid = begin + (end - begin) / 2;
+    nodes[k].axis = 0;
     if (end - begin >= 2) {
       const int32_t a = widestAxis(points + begin, end - begin);
+      nodes[k].axis = a;
       std::nth_element(points + begin, points + mid, points + end,
                        [a](const TreePoint<D>& l, const TreePoint<D>& r) { return l.p[a] < r.p[a]; });
     }
@@ -110,6 +112,14 @@ double boxGapSq(const TreeNode<D>& node, const double (&p)[D]) {
   return gapSq(g);
 }
 
+// The part of boxGapSq along axis a alone: at most the whole, each square being at most the
+// rounded sum they make, so it passes a box over only where boxGapSq would.
+template <int D>
+double axisGapSq(const TreeNode<D>& node, const double (&p)[D], int32_t a) {
+  const double g = std::max(std::max(node.lo[a] - p[a], p[a] - node.hi[a]), 0.0);
+  return g * g;
+}
+
 // Searches the subtree of `top`: down through the child whose box is nearer, then back to each
 // child passed on the way whose bound still lets a boid enter.
 template <int D, Simd W>
@@ -125,16 +135,17 @@ void searchSubtree(BoidSearch<D>& q, uint32_t top) {
   for (;;) {
     bool reached = true;
     while (node < q.s.firstLeaf) {
+      // The child on the boid's side of the split first; the other is passed over on its gap
+      // along the split's axis when that is enough.
+      const int32_t a = nodes[node].axis;
       uint32_t nearer = 2 * node;
       uint32_t farther = 2 * node + 1;
-      double nearBound = boxGapSq(nodes[nearer], q.p);
-      double farBound = boxGapSq(nodes[farther], q.p);
-      if (farBound < nearBound) {
-        std::swap(nearer, farther);
-        std::swap(nearBound, farBound);
+      if (q.p[a] - nodes[nearer].hi[a] > nodes[farther].lo[a] - q.p[a]) std::swap(nearer, farther);
+      if (!q.best.beyond(axisGapSq(nodes[farther], q.p, a))) {
+        const double farBound = boxGapSq(nodes[farther], q.p);
+        if (!q.best.beyond(farBound)) stack[pending++] = {farther, farBound};
       }
-      if (!q.best.beyond(farBound)) stack[pending++] = {farther, farBound};
-      if (q.best.beyond(nearBound)) {
+      if (q.best.beyond(boxGapSq(nodes[nearer], q.p))) {
         reached = false;
         break;
       }
@@ -161,8 +172,9 @@ void searchTree(BoidSearch<D>& q) {
   while (node < q.s.firstLeaf) node = q.self < nodes[2 * node].end ? 2 * node : 2 * node + 1;
   offerRange<D, W>(q, nodes[node].begin, nodes[node].end);
   for (; node > 1; node /= 2) {
-    const uint32_t beside = node ^ 1u;
-    if (!q.best.beyond(boxGapSq(nodes[beside], q.p))) searchSubtree<D, W>(q, beside);
+    const TreeNode<D>& beside = nodes[node ^ 1u];
+    if (q.best.beyond(axisGapSq(beside, q.p, nodes[node / 2].axis))) continue;
+    if (!q.best.beyond(boxGapSq(beside, q.p))) searchSubtree<D, W>(q, node ^ 1u);
   }
 }
 

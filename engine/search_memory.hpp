@@ -52,6 +52,7 @@ struct TreeNode {
   double hi[D];
   uint32_t begin;
   uint32_t end;
+  int32_t axis;  // an inner node's: the axis its range was split along
 };
 
 // Leaves below which the tree of `count` boids ends (a power of two).

@@ -484,7 +484,8 @@ TYPED_TEST(OddSqrt, IsCalledLaneByLaneAsTheScanCallsIt) {
 
 // The bounds never exceed what a distance computes. For coordinates on and a few units in the
 // last place around each bound of every node's box, on each axis: the bound the search gives a
-// box is at most the rounded distance to any point inside it.
+// box is at most the rounded distance to any point inside it, and its part along any one axis
+// (what the walk tries first) at most that bound.
 TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(400);
@@ -505,6 +506,10 @@ TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
             p[a] = x;
             ASSERT_LE(flock::detail::boxGapSq(node, p), flock::squaredDistance(p, inside))
                 << std::hexfloat << "node " << k << " axis " << a << ": " << x;
+            for (int b = 0; b < D; ++b) {
+              ASSERT_LE(flock::detail::axisGapSq(node, p, b), flock::detail::boxGapSq(node, p))
+                  << std::hexfloat << "node " << k << " axis " << a << ", along " << b << ": " << x;
+            }
             if (node.lo[a] <= x && x <= node.hi[a]) {
               ASSERT_EQ(flock::detail::boxGapSq(node, p), 0.0);
             }
@@ -515,8 +520,9 @@ TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
   }
 }
 
-// The partition the bounds rely on: children split their parent's places, every boid lies in
-// its leaf's box, a box holds its children's, and a leaf holds at most kLeafBoids boids.
+// The partition the bounds rely on: children split their parent's places (and lie on either
+// side of the split along the axis kept), every boid lies in its leaf's box, a box holds its
+// children's, and a leaf holds at most kLeafBoids boids.
 TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(1000);
@@ -532,6 +538,9 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
     ASSERT_EQ(nodes[2 * k].begin, nodes[k].begin);
     ASSERT_EQ(nodes[2 * k].end, nodes[2 * k + 1].begin);
     ASSERT_EQ(nodes[2 * k + 1].end, nodes[k].end);
+    // The axis the node keeps is the one its children were split along.
+    const int32_t split = nodes[k].axis;
+    ASSERT_LE(nodes[2 * k].hi[split], nodes[2 * k + 1].lo[split]) << "node " << k;
     for (int a = 0; a < D; ++a) {
       for (const uint32_t c : {2 * k, 2 * k + 1}) {
         ASSERT_LE(nodes[k].lo[a], nodes[c].lo[a]);
