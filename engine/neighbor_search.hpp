@@ -16,11 +16,11 @@ namespace detail {
 
 // The grid is taken while the sum of count² over its cells, per boid, stays below where the
 // measured steps of the grid and the tree cross, and while it is below the scan's n per boid.
-// Measured step by step along the first 130 to 300 steps of the flying scenes from their
-// seeds (bench/step_bench.cpp, gathering), at 10,000 and 100,000 boids, where the flocks
-// gather: the two cross at about 90 and 50 spatial, 40 planar; the grid's distances per boid
-// are about that sum plus its walk.
-inline constexpr double kGridCrowdingLimit[2] = {40.0, 60.0};  // planar, spatial
+// Fitted with bench/choice_fit.cpp on flocks of the demo's parameters stepped from two seeds
+// while they gather (10,000 and 100,000 boids): spatial they cross at about 50 (10,000) and
+// 80 (100,000), planar at about 20 at both; at 55 the slower side is within 10 % either way.
+// The grid's distances per boid are about that sum plus its walk.
+inline constexpr double kGridCrowdingLimit[2] = {20.0, 55.0};  // planar, spatial
 inline constexpr double kGridWalk = 30.0;
 
 template <int D>
