@@ -6,8 +6,8 @@
 //   flock_choice_fit DIM BOIDS STEPS EVERY [SEED [SCENE]]
 //
 // DIM 2 or 3; SEED the xorshift32 state the draws start from (1), as flockhost's generator;
-// SCENE a name of bench/scenes.hpp (demo). Prints one line per sample: step, crowding, which
-// method flockStep takes (0 scan, 1 tree, 2 grid), ns per boid by the grid and by the tree,
+// SCENE a name of bench/scenes.hpp (demo). Prints one line per sample: step, crowding, the
+// share of the grid's cells that are empty, which method flockStep takes (0 scan, 1 tree, 2 grid), ns per boid by the grid and by the tree,
 // grid/tree. Run it pinned to one core; its figures are single steps, so fit on many.
 #include <chrono>
 #include <cstdio>
@@ -59,9 +59,15 @@ int run(int32_t boids, int steps, int every, uint32_t seed, flockscenes::Scene s
   for (int s = 0; s < steps; ++s) {
     if (s % every == 0) {
       const auto chosen = flock::prepareNeighborSearch(f, flock::NeighborMethod::bySize);
+      const auto cells = flock::prepareNeighborSearch(f, flock::NeighborMethod::grid);
+      uint32_t empty = 0;
+      for (uint32_t c = 0; c < cells.shape.total; ++c) {
+        empty += cells.mem.cellStart[c + 1] == cells.mem.cellStart[c] ? 1 : 0;
+      }
+      const double emptyShare = cells.grid ? static_cast<double>(empty) / cells.shape.total : 0.0;
       const double grid = timed(flock::NeighborMethod::grid);
       const double tree = timed(flock::NeighborMethod::tree);
-      std::printf("%5d %10.1f %d %8.0f %8.0f %6.2f\n", s, chosen.crowding / boids,
+      std::printf("%5d %10.1f %5.3f %d %8.0f %8.0f %6.2f\n", s, chosen.crowding / boids, emptyShare,
                   chosen.grid ? 2 : chosen.tree ? 1 : 0, grid, tree, grid / tree);
     }
     flock::flockStep(f);

@@ -16,11 +16,14 @@ namespace detail {
 
 // The grid is taken while the sum of count² over its cells, per boid, stays below where the
 // measured steps of the grid and the tree cross, and while it is below the scan's n per boid.
-// Fitted with bench/choice_fit.cpp on flocks of the demo's parameters stepped from two seeds
-// while they gather (10,000 and 100,000 boids): spatial they cross at about 50 (10,000) and
-// 80 (100,000), planar at about 20 at both; at 55 the slower side is within 10 % either way.
-// The grid's distances per boid are about that sum plus its walk.
-inline constexpr double kGridCrowdingLimit[2] = {20.0, 55.0};  // planar, spatial
+// Fitted with bench/choice_fit.cpp on flocks stepped from their seeds (10,000 and 100,000
+// boids): spatial they cross at about 50 (10,000) and 80 (100,000), and at 55 the slower side
+// is within 10 % either way. Planar, the demo's flocks cross at about 20 while they gather, the
+// centring and small-box flocks (fuller where their cells are occupied) at 35 to 140: at 40
+// every benchmark scene is within 10 %, and the demo's gathering steps between 20 and 40 take
+// the grid at up to 1.2 times the tree's time. The grid's distances per boid are about that
+// sum plus its walk.
+inline constexpr double kGridCrowdingLimit[2] = {40.0, 55.0};  // planar, spatial
 inline constexpr double kGridWalk = 30.0;
 
 template <int D>
