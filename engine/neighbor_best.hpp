@@ -47,11 +47,6 @@ struct NeighborBest {
   bool ahead(double dist, int32_t index, int k) const {
     return (dist < d[k]) | ((dist == d[k]) & (index < i[k]));
   }
-  bool holds(int32_t index) const {
-    bool held = false;
-    for (int k = 0; k < kMaxNeighbors; ++k) held |= i[k] == index;
-    return held;
-  }
   // Call only with dist <= limit (so never a NaN). Each slot takes the one before it, the
   // candidate or its own, by the two comparisons that bound it: no loop whose length follows
   // where the candidate lands.
@@ -69,11 +64,6 @@ struct NeighborBest {
     rank[0] = behind ? at : rank[0];
     count += count < n;
     limit = std::min(d[n - 1], kBelowSentinel);
-  }
-  // As offer, but a boid already in the slots is not taken twice: for a search that offers
-  // some boids before its walk reaches them.
-  void offerOnce(double dist, int32_t index, uint32_t at) {
-    if (!holds(index)) offer(dist, index, at);
   }
 };
 // The double before the sentinel: one unit in the last place (2^-21 between 2^31 and 2^32)
@@ -115,7 +105,6 @@ struct BoidSearch {
   NeighborBest best;
   uint32_t places;  // the places whose columns may be read, padding included
   uint32_t distances = 0;
-  bool offeredAhead = false;  // some boids were offered before the walk: offer each once
 };
 
 #if defined(__GNUC__)
@@ -143,11 +132,7 @@ FLOCK_INLINE void offerLanes(BoidSearch<D>& q, uint32_t k, const double* d, uint
     const auto l = static_cast<uint32_t>(std::countr_zero(mask));
     mask &= mask - 1;
     if (d[l] > q.best.limit) continue;
-    if (q.offeredAhead) {
-      q.best.offerOnce(d[l], q.s.mem.order[k + l], k + l);
-    } else {
-      q.best.offer(d[l], q.s.mem.order[k + l], k + l);
-    }
+    q.best.offer(d[l], q.s.mem.order[k + l], k + l);
   }
 }
 

@@ -18,16 +18,10 @@ using flock::detail::NeighborBest;
 using Candidate = std::pair<double, int32_t>;  // distance, index: the scan's order
 
 // Offers the candidates in the given order as a search does, only those the limit lets in.
-NeighborBest offered(const std::vector<Candidate>& order, int slots, bool once = false) {
+NeighborBest offered(const std::vector<Candidate>& order, int slots) {
   NeighborBest best(slots);
   for (const auto& [d, i] : order) {
-    if (d > best.limit) continue;
-    const auto at = static_cast<uint32_t>(i * 10);
-    if (once) {
-      best.offerOnce(d, i, at);
-    } else {
-      best.offer(d, i, at);
-    }
+    if (d <= best.limit) best.offer(d, i, static_cast<uint32_t>(i * 10));
   }
   return best;
 }
@@ -82,22 +76,6 @@ TEST(NeighborBest, RulesOutOnlyWhatCannotEnter) {
   EXPECT_TRUE(best.beyond(std::nextafter(5.0, 6.0)));
   best.offer(5.0, 1, 0);
   EXPECT_EQ(best.i[1], 1);
-}
-
-// A search that offers some boids before its walk reaches them: each enters once, and the
-// slots are what offering each boid once gives.
-TEST(NeighborBest, OfferOnceRefusesABoidAlreadyInTheSlots) {
-  const std::vector<Candidate> set = {{2.0, 5}, {1.0, 9}, {2.0, 3}, {1.0, 4}, {3.0, 0}};
-  for (int slots = 1; slots <= flock::kMaxNeighbors; ++slots) {
-    SCOPED_TRACE(::testing::Message() << "slots " << slots);
-    std::vector<Candidate> twice = {{1.0, 4}, {2.0, 3}};  // last step's neighbours, ahead
-    twice.insert(twice.end(), set.begin(), set.end());
-    expectFirstInScanOrder(offered(twice, slots, true), set, slots);
-    if (slots > 1) {  // which plain offers would not do
-      const NeighborBest plain = offered(twice, slots);
-      EXPECT_EQ(plain.i[0], plain.i[1]);
-    }
-  }
 }
 
 // Every width computes what the plain loop computes, to the bit, and lets in the same lanes:
