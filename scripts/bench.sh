@@ -26,12 +26,14 @@ methods = ("scan", "tree", "grid", "bySize")
 if steps:
     print()
     print("bench: ns per boid per step, by scene (the state after the scene's warm-up)")
-    print(f"{'dimension':<9}  {'scene':<9}  {'boids':>7}" + "".join(f"  {m:>9}" for m in methods))
+    w = max(len(k[1]) for k in steps)
+    print(f"{'dimension':<9}  {'scene':<{w}}  {'boids':>7}" + "".join(f"  {m:>9}" for m in methods))
     for key in sorted({k[:3] for k in steps}):
         cells = [steps.get(key + (m,)) for m in methods]
-        print(f"{key[0]:<9}  {key[1]:<9}  {key[2]:>7}" +
+        print(f"{key[0]:<9}  {key[1]:<{w}}  {key[2]:>7}" +
               "".join(f"  {c:>9.0f}" if c is not None else f"  {'':>9}" for c in cells))
     print("method: scan tests every boid against every other; tree and grid are the two searches;")
     print("  bySize is what flockStep does (the scan below 128 boids, else the grid on even")
     print("  flocks and the tree on clustered ones). All give the same flock to the bit.")
+    print("scene: gathering-<scene> is the mean over the scene's first 150 steps from its seed.")
 EOF
