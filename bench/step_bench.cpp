@@ -7,6 +7,7 @@
 //                                   does): ns_per_step, ns_per_boid, distances_per_boid (the
 //                                   grid's for the grid, else the tree's, on the last step's
 //                                   snapshot), flockStep_takes (0 scan, 1 tree, 2 grid)
+//   <dim>/<scene>/treeBuild/boids:N  the tree's gathering, build and snapshot alone
 //   <dim>/gathering-<scene>/<method>/boids:N  the first 150 steps of a flying scene from its
 //                                   seed, while it gathers (tree, grid, bySize)
 //   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
@@ -174,6 +175,24 @@ void BM_Step(benchmark::State& state, SceneInfo scene) {
   state.counters["distances_per_boid"] = distances;
 }
 
+// The tree's preparation alone (gathering, the build and the snapshot in leaf order) on the
+// scene's warm state: ns_per_boid.
+template <int D>
+void BM_Build(benchmark::State& state, SceneInfo scene) {
+  WarmFlock<D> w(scene, static_cast<int32_t>(state.range(0)));
+  if (!w.ok) return state.SkipWithError("no boid array");
+  double ns = 0.0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto s = flock::prepareNeighborSearch(w.f, NeighborMethod::tree);
+    benchmark::DoNotOptimize(s);
+    benchmark::ClobberMemory();
+    ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  }
+  state.counters["ns_per_boid"] =
+      benchmark::Counter(ns / static_cast<double>(w.f.number), benchmark::Counter::kAvgIterations);
+}
+
 constexpr int kRunSteps = 600;
 
 template <int D>
@@ -254,6 +273,13 @@ void registerStep(const char* dim) {
       if (method != kScan) b->Args({100000, method});
       b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark((std::string(dim) + "/" + scene.name + "/treeBuild").c_str(),
+                                 BM_Build<D>, scene)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->ArgNames({"boids"})
+        ->MinTime(0.25)
+        ->Unit(benchmark::kMicrosecond);
   }
   for (const SceneInfo& scene : flockscenes::kScenes) {
     // The forming scene is the demo's own first steps.
