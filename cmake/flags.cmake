@@ -1,6 +1,13 @@
 # Exact IEEE arithmetic for every target: the engines' results are fixed to the bit,
 # so no contraction into FMA, no fast-math, no reassociation.
 add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
+# GCC 12's basic-block vectoriser drops roundings to single precision: at -O2 it stored the
+# unrounded quotient where the in-front test's slope, rounded to float, belongs (the rules'
+# scalar path, in the matrix plug-ins), and a long pinned trajectory moved. Every SIMD path
+# of ours is written with intrinsics, so nothing is lost without it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fno-tree-slp-vectorize)
+endif()
 
 if(FLOCK_SANITIZE)
   add_compile_options(-fsanitize=${FLOCK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
