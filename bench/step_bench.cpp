@@ -193,34 +193,20 @@ void BM_Build(benchmark::State& state, SceneInfo scene) {
       benchmark::Counter(ns / static_cast<double>(w.f.number), benchmark::Counter::kAvgIterations);
 }
 
+SceneInfo sceneInfo(Scene scene) {
+  for (const SceneInfo& info : flockscenes::kScenes) {
+    if (info.scene == scene) return info;
+  }
+  return flockscenes::kScenes[0];
+}
+
+// A flying scene stepped `steps` times from its seed: while it gathers from even to clustered,
+// flockStep's choice passes from the grid to the tree; each method's mean over the run.
+constexpr int kGatherSteps = 150;
 constexpr int kRunSteps = 600;
 
 template <int D>
-void BM_Run(benchmark::State& state) {
-  const int64_t method = state.range(1);
-  const auto boids = static_cast<int32_t>(state.range(0));
-  double ns = 0.0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    SceneInfo seeded = flockscenes::kScenes[0];
-    seeded.steps = 0;
-    WarmFlock<D> w(seeded, boids);
-    if (!w.ok) return state.SkipWithError("no boid array");
-    flockscenes::applyScene(w.f, flockscenes::Scene::demo);
-    state.ResumeTiming();
-    for (int s = 0; s < kRunSteps; ++s) ns += timedStep(w.f, method);
-  }
-  state.counters["ns_per_boid"] = benchmark::Counter(
-      ns / (static_cast<double>(boids) * kRunSteps), benchmark::Counter::kAvgIterations);
-}
-
-// The first kGatherSteps steps of each flying scene from its seed, while the flock gathers
-// from even to clustered and flockStep's choice passes from the grid to the tree: each
-// method's mean over them.
-constexpr int kGatherSteps = 150;
-
-template <int D>
-void BM_Gathering(benchmark::State& state, SceneInfo scene) {
+void BM_FromSeed(benchmark::State& state, SceneInfo scene, int steps) {
   const int64_t method = state.range(1);
   const auto boids = static_cast<int32_t>(state.range(0));
   scene.steps = 0;
@@ -228,11 +214,10 @@ void BM_Gathering(benchmark::State& state, SceneInfo scene) {
   for (auto _ : state) {
     WarmFlock<D> w(scene, boids);
     if (!w.ok) return state.SkipWithError("no boid array");
-    for (int s = 0; s < kGatherSteps; ++s) ns += timedStep(w.f, method);
+    for (int s = 0; s < steps; ++s) ns += timedStep(w.f, method);
   }
-  state.counters["ns_per_boid"] =
-      benchmark::Counter(ns / (static_cast<double>(boids) * kGatherSteps),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_boid"] = benchmark::Counter(
+      ns / (static_cast<double>(boids) * steps), benchmark::Counter::kAvgIterations);
 }
 
 template <int D>
@@ -290,7 +275,7 @@ void registerStep(const char* dim) {
       if (kMethods[method].simd == flock::Simd::scalar) continue;
       benchmark::RegisterBenchmark((std::string(dim) + "/gathering-" + scene.name + "/" +
                                     kMethods[method].name).c_str(),
-                                   BM_Gathering<D>, scene)
+                                   BM_FromSeed<D>, scene, kGatherSteps)
           ->Args({10000, method})
           ->ArgNames({"boids", ""})
           ->Iterations(1)
@@ -307,7 +292,8 @@ void registerStep(const char* dim) {
   }
   for (const int64_t method : {int64_t{1}, int64_t{3}, int64_t{5}}) {  // tree, grid, bySize
     benchmark::RegisterBenchmark(
-        (std::string("long/") + dim + "/demoRun/" + kMethods[method].name).c_str(), BM_Run<D>)
+        (std::string("long/") + dim + "/demoRun/" + kMethods[method].name).c_str(),
+        BM_FromSeed<D>, sceneInfo(Scene::demo), kRunSteps)
         ->Args({10000, method})
         ->ArgNames({"boids", ""})
         ->Iterations(1)
