@@ -65,19 +65,26 @@ bool ordered(const NeighborSearch<D>& s) {
   return s.tree || s.grid;
 }
 
+// Boid j's slots from its best, and the places of the boids they name.
+template <int D, class V>
+void keepSlots(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
+               const NeighborBest& best, uint32_t (&slotRank)[kMaxNeighbors]) {
+  BoidRecord<D, V>& bj = f.boids[j];
+  writeSlots(bj, best);
+  for (int k = 0; k < best.n; ++k) {
+    slotRank[k] = k < best.count ? best.rank[k] : s.mem.rankOf[bj.nbrIndex[k]];
+  }
+}
+
 // Boid j's slots when the step has a tree or a grid, and the places of the boids they name. A boid
 // that cannot be anyone's candidate (a coordinate not finite) has none either.
 template <int D, class V>
 void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
                       uint32_t (&slotRank)[kMaxNeighbors]) {
-  BoidRecord<D, V>& bj = f.boids[j];
   const uint32_t self = s.mem.rankOf[j];
   BoidSearch<D> q = boidSearch(f, s, self);
   if (self < s.inTree) runSearch(q);
-  writeSlots(bj, q.best);
-  for (int k = 0; k < q.best.n; ++k) {
-    slotRank[k] = k < q.best.count ? q.best.rank[k] : s.mem.rankOf[bj.nbrIndex[k]];
-  }
+  keepSlots(f, s, j, q.best, slotRank);
 }
 
 // The first part of a step's search, before the boids are gathered: whether a tree or a grid

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "neighbor_four.hpp"
 #include "neighbor_search.hpp"
 #include "neighborhood.hpp"
 #include "records.hpp"
@@ -95,10 +96,18 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
   const SnapPoint<D>* snap = s.mem.snap;
   BoidRecord<D, V>* b[kLanes];
   uint32_t slotRank[kLanes][kMaxNeighbors];
-  for (uint32_t l = 0; l < kLanes; ++l) {
-    const int32_t j = s.mem.order[k + l];
-    b[l] = f.boids + j;
-    orderedNeighbors(f, s, j, slotRank[l]);
+  for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
+#if defined(FLOCK_HAVE_FOUR)
+  if (s.tree && k + kLanes <= s.inTree) {
+    FourSearch<D> q = fourSearch(f, s, k);
+    searchTreeFour(q);
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
+    }
+  } else
+#endif
+  {
+    for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
   }
   auto gather = [](auto&& value) {  // value(l): lane l's
     return lanesOf(value(0), value(1), value(2), value(3));

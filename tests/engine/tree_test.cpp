@@ -312,6 +312,16 @@ const FlockCase kFlockCases[] = {
     {"fiveBoids", 5, nullptr, 0, 0.1, true},
 };
 
+// The case's speed, positions and warm-up on a seeded flock.
+template <class F>
+void setUpCase(F& f, const FlockCase& c) {
+  flock::setSpeed(f, c.speed);
+  if (c.position != nullptr) {
+    for (int32_t i = 0; i < c.number; ++i) setPosition(f, i, c.position(i));
+  }
+  for (int s = 0; s < c.warmup; ++s) flock::flockStep(f);
+}
+
 template <class Fl>
 class TreeEquivalence : public ::testing::Test {};
 TYPED_TEST_SUITE(TreeEquivalence, AllFlavours);
@@ -322,11 +332,7 @@ TYPED_TEST(TreeEquivalence, TableOfFlocks) {
       SCOPED_TRACE(std::string(c.name) + ", neighbors " + std::to_string(n));
       Owned<TypeParam> ref(c.number, 7);
       setNeighborCount(ref.f, n);
-      flock::setSpeed(ref.f, c.speed);
-      if (c.position != nullptr) {
-        for (int32_t i = 0; i < c.number; ++i) setPosition(ref.f, i, c.position(i));
-      }
-      for (int s = 0; s < c.warmup; ++s) flock::flockStep(ref.f);
+      setUpCase(ref.f, c);
       scrambleSlots(ref.f);
       EXPECT_EQ(expectSameSteps(ref, 3), c.tree);
     }
@@ -558,6 +564,45 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
     }
   }
 }
+
+#if defined(FLOCK_HAVE_FOUR)
+// Four searches side by side leave each lane the best its own search leaves, at every place a
+// group of four may start (so groups that straddle two leaves too) and at both widths, over
+// flocks of ties, duplicates, strays and a cell holding most of the flock.
+TYPED_TEST(TreeEquivalence, FourSearchesLeaveEachLaneItsOwnBest) {
+  constexpr int D = TypeParam::D;
+  for (const char* name : {"lattice", "aThousandDuplicates", "strays", "mostInOneCell",
+                           "nanAndInfinity", "clusteredFast"}) {
+    const FlockCase& c = *std::find_if(std::begin(kFlockCases), std::end(kFlockCases),
+                                       [name](const FlockCase& k) { return !strcmp(k.name, name); });
+    Owned<TypeParam> o(c.number, 7);
+    setUpCase(o.f, c);
+    for (const int neighbors : {1, 4}) {
+      setNeighborCount(o.f, neighbors);
+      for (const flock::Simd simd : {flock::Simd::sse2, flock::Simd::best}) {
+        const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree, simd);
+        ASSERT_TRUE(s.tree) << name;
+        for (uint32_t k = 0; k + flock::detail::kLanes <= s.inTree; ++k) {
+          auto four = flock::detail::fourSearch(o.f, s, k);
+          flock::detail::searchTreeFour(four);
+          for (uint32_t l = 0; l < flock::detail::kLanes; ++l) {
+            auto one = flock::detail::boidSearch(o.f, s, k + l);
+            flock::detail::searchTree<D, flock::Simd::scalar>(one);
+            const flock::detail::NeighborBest lane = flock::detail::laneBest(four.best, l);
+            ASSERT_EQ(lane.count, one.best.count) << name << " place " << k + l;
+            ASSERT_EQ(lane.limit, one.best.limit) << name << " place " << k + l;
+            for (int t = 0; t < one.best.count; ++t) {
+              ASSERT_EQ(lane.d[t], one.best.d[t]) << name << " place " << k + l << " slot " << t;
+              ASSERT_EQ(lane.i[t], one.best.i[t]) << name << " place " << k + l << " slot " << t;
+              ASSERT_EQ(lane.rank[t], one.best.rank[t]) << name << " place " << k + l;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+#endif
 
 // The grid's bounds never exceed what a distance computes: for every boid, the bound on the
 // boids beyond each ring, and the bound of each cell it may visit, are at most the rounded
