@@ -1,12 +1,12 @@
-// The tree searches of four boids side by side, one per lane: the boids the step takes four
-// at a time lie next to each other in the leaf order, so they walk nearly the same nodes and
-// are offered nearly the same candidates. Each candidate's distance to all four is one vector
-// of operations, and its offer to the four bests one sequence of choices, with no branch that
+// Four boids' searches side by side, one per lane: the boids the step takes four at a time
+// lie next to each other in the search's order, so they walk nearly the same places and are
+// offered nearly the same candidates. Each candidate's distance to all four is one vector of
+// operations, and its offer to the four bests one sequence of choices, with no branch that
 // follows where it lands.
 //
-// Each lane ends with the slots its own search (searchTree) would leave: a lane may be offered
-// candidates its own walk would pass over, but a best in (d, index) order does not depend on
-// which candidates beyond it were offered, nor in what order.
+// Each lane ends with the slots its own search would leave: a lane may be offered candidates
+// its own walk would pass over, but a best in (d, index) order does not depend on which
+// candidates beyond it were offered, nor in what order.
 //
 // Written in the compiler's vector types, not in intrinsics, so that the one text compiles to
 // SSE2 pairs in the baseline build and to AVX2 in the function chosen at run time: each lane
@@ -15,7 +15,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <utility>
 
 #include "neighbor_best.hpp"
 #include "search_memory.hpp"
@@ -151,73 +150,6 @@ FLOCK_INLINE void offerFour(FourSearch<D>& q, uint32_t begin, uint32_t end) {
     if (!anyOf<W>(in)) continue;
     offerFourAt(q.best, in, dist, fourOf(static_cast<double>(order[k])), at);
   }
-}
-
-// Each lane's bound for the node's box, as boxGapSq gives it.
-template <int D>
-FLOCK_INLINE Four boxGapFour(const TreeNode<D>& node, const Four (&p)[D]) {
-  Four g[D];
-  for (int a = 0; a < D; ++a) {
-    g[a] = greater(greater(node.lo[a] - p[a], p[a] - node.hi[a]), fourOf(0.0));
-  }
-  if constexpr (D == 3) {
-    return (g[1] * g[1] + g[0] * g[0]) + g[2] * g[2];
-  } else {
-    return g[0] * g[0] + g[1] * g[1];
-  }
-}
-
-// The four searches over the whole tree, from the root, the child on the first boid's side of
-// each split first; a node is entered while its bound lets a boid enter in some lane.
-template <int D, Simd W>
-FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
-  const TreeNode<D>* nodes = q.s.mem.nodes;
-  double first[D];
-  for (int a = 0; a < D; ++a) first[a] = q.p[a][0];
-  uint32_t stack[64];
-  int pending = 0;
-  uint32_t node = 1;
-  for (;;) {
-    while (node < q.s.firstLeaf) {
-      const int32_t a = nodes[node].axis;
-      uint32_t nearer = 2 * node;
-      uint32_t farther = 2 * node + 1;
-      if (first[a] - nodes[nearer].hi[a] > nodes[farther].lo[a] - first[a]) {
-        std::swap(nearer, farther);
-      }
-      stack[pending++] = farther;
-      node = nearer;
-    }
-    if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) {
-      offerFour<D, W>(q, nodes[node].begin, nodes[node].end);
-    }
-    for (;;) {
-      if (pending == 0) return;
-      node = stack[--pending];
-      if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) break;
-    }
-  }
-}
-
-template <int D>
-void searchTreeFourSse2(FourSearch<D>& q) {
-  searchTreeFourAt<D, Simd::sse2>(q);
-}
-
-#if defined(FLOCK_HAVE_AVX2)
-template <int D>
-FLOCK_TARGET_AVX2 void searchTreeFourAvx2(FourSearch<D>& q) {
-  searchTreeFourAt<D, Simd::avx2>(q);
-}
-#endif
-
-// The searches of the boids at places k … k + 3, all in the tree.
-template <int D>
-void searchTreeFour(FourSearch<D>& q) {
-#if defined(FLOCK_HAVE_AVX2)
-  if (q.s.simd == Simd::avx2) return searchTreeFourAvx2(q);
-#endif
-  searchTreeFourSse2(q);
 }
 
 }  // namespace detail

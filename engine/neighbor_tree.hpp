@@ -19,9 +19,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "lanes.hpp"
 #include "neighbor_best.hpp"
+#include "neighbor_four.hpp"
 #include "search_memory.hpp"
 
 namespace flock {
@@ -177,6 +179,76 @@ void searchTree(BoidSearch<D>& q) {
     if (!q.best.beyond(boxGapSq(beside, q.p))) searchSubtree<D, W>(q, node ^ 1u);
   }
 }
+
+#if defined(FLOCK_HAVE_FOUR)
+// Each lane's bound for the node's box, as boxGapSq gives it.
+template <int D>
+FLOCK_INLINE Four boxGapFour(const TreeNode<D>& node, const Four (&p)[D]) {
+  Four g[D];
+  for (int a = 0; a < D; ++a) {
+    g[a] = greater(greater(node.lo[a] - p[a], p[a] - node.hi[a]), fourOf(0.0));
+  }
+  if constexpr (D == 3) {
+    return (g[1] * g[1] + g[0] * g[0]) + g[2] * g[2];
+  } else {
+    return g[0] * g[0] + g[1] * g[1];
+  }
+}
+
+// The four searches over the whole tree, from the root, the child on the first boid's side of
+// each split first; a node is entered while its bound lets a boid enter in some lane.
+template <int D, Simd W>
+FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
+  const TreeNode<D>* nodes = q.s.mem.nodes;
+  double first[D];
+  for (int a = 0; a < D; ++a) first[a] = q.p[a][0];
+  uint32_t stack[64];
+  int pending = 0;
+  uint32_t node = 1;
+  for (;;) {
+    while (node < q.s.firstLeaf) {
+      const int32_t a = nodes[node].axis;
+      uint32_t nearer = 2 * node;
+      uint32_t farther = 2 * node + 1;
+      if (first[a] - nodes[nearer].hi[a] > nodes[farther].lo[a] - first[a]) {
+        std::swap(nearer, farther);
+      }
+      stack[pending++] = farther;
+      node = nearer;
+    }
+    if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) {
+      offerFour<D, W>(q, nodes[node].begin, nodes[node].end);
+    }
+    for (;;) {
+      if (pending == 0) return;
+      node = stack[--pending];
+      if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) break;
+    }
+  }
+}
+
+template <int D>
+void searchTreeFourSse2(FourSearch<D>& q) {
+  searchTreeFourAt<D, Simd::sse2>(q);
+}
+
+#if defined(FLOCK_HAVE_AVX2)
+template <int D>
+FLOCK_TARGET_AVX2 void searchTreeFourAvx2(FourSearch<D>& q) {
+  searchTreeFourAt<D, Simd::avx2>(q);
+}
+#endif
+
+// The searches of the boids at places k … k + 3, all in the tree.
+template <int D>
+void searchTreeFour(FourSearch<D>& q) {
+#if defined(FLOCK_HAVE_AVX2)
+  if (q.s.simd == Simd::avx2) return searchTreeFourAvx2(q);
+#endif
+  searchTreeFourSse2(q);
+}
+
+#endif
 
 // The distances the searches of kCostSample boids, spread over the leaf order, computed,
 // scaled to the whole flock.
