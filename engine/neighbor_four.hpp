@@ -54,12 +54,12 @@ FLOCK_INLINE Four greater(Four a, Four b) {
   return a > b ? a : b;
 }
 
-// The bests of four boids, slot by slot: lane l of d[k], i[k] and rank[k] is boid l's slot k,
-// kept as NeighborBest keeps it (indices and places as doubles, which hold them exactly).
+// The bests of four boids, slot by slot: lane l of d[k] and i[k] is boid l's slot k, kept as
+// NeighborBest keeps it (the indices as doubles, which hold them exactly). The places are
+// looked up once the search is done, not carried through every offer.
 struct BestFour {
   Four d[kMaxNeighbors];
   Four i[kMaxNeighbors];
-  Four rank[kMaxNeighbors];
   Four limit;
   int n;
 };
@@ -68,7 +68,6 @@ FLOCK_INLINE void clearBest(BestFour& b, int slots) {
   for (int k = 0; k < kMaxNeighbors; ++k) {
     b.d[k] = fourOf(INFINITY);
     b.i[k] = fourOf(static_cast<double>(NeighborBest::kNoIndex));
-    b.rank[k] = fourOf(0.0);
   }
   b.limit = fourOf(NeighborBest::kBelowSentinel);
   b.n = slots;
@@ -78,31 +77,30 @@ FLOCK_INLINE FourMask aheadOf(const BestFour& b, Four dist, Four index, int k) {
   return (dist < b.d[k]) | ((dist == b.d[k]) & (index < b.i[k]));
 }
 
-// Offers the candidate at place `at`, index `index`, in the lanes of `in`, at each lane's
-// distance: NeighborBest::offer, lane by lane.
-FLOCK_INLINE void offerFourAt(BestFour& b, FourMask in, Four dist, Four index, Four at) {
+// Offers the candidate of index `index` in the lanes of `in`, at each lane's distance:
+// NeighborBest::offer, lane by lane.
+FLOCK_INLINE void offerFourAt(BestFour& b, FourMask in, Four dist, Four index) {
   FourMask behind = in & aheadOf(b, dist, index, kMaxNeighbors - 1);
   for (int k = kMaxNeighbors - 1; k > 0; --k) {
     const FourMask before = in & aheadOf(b, dist, index, k - 1);
     b.d[k] = before ? b.d[k - 1] : behind ? dist : b.d[k];
     b.i[k] = before ? b.i[k - 1] : behind ? index : b.i[k];
-    b.rank[k] = before ? b.rank[k - 1] : behind ? at : b.rank[k];
     behind = before;
   }
   b.d[0] = behind ? dist : b.d[0];
   b.i[0] = behind ? index : b.i[0];
-  b.rank[0] = behind ? at : b.rank[0];
   b.limit = lesser(b.d[b.n - 1], fourOf(NeighborBest::kBelowSentinel));
 }
 
-// Lane l's best as its own search would leave it.
-inline NeighborBest laneBest(const BestFour& b, uint32_t l) {
+// Lane l's best as its own search would leave it; rankOf gives each candidate's place.
+inline NeighborBest laneBest(const BestFour& b, uint32_t l, const uint32_t* rankOf) {
   NeighborBest best(b.n);
   for (int k = 0; k < kMaxNeighbors; ++k) {
     best.d[k] = b.d[k][l];
+    if (best.d[k] == INFINITY) continue;  // empty: as NeighborBest starts
     best.i[k] = static_cast<int32_t>(b.i[k][l]);
-    best.rank[k] = static_cast<uint32_t>(b.rank[k][l]);
-    if (k < b.n && best.d[k] != INFINITY) ++best.count;
+    best.rank[k] = rankOf[best.i[k]];
+    if (k < b.n) ++best.count;
   }
   best.limit = b.limit[l];
   return best;
@@ -113,14 +111,15 @@ template <int D>
 struct FourSearch {
   const NeighborSearch<D>& s;
   Four p[D];
-  Four self;  // the places, never their own candidates
+  Four self;      // the places, never their own candidates
+  uint32_t first;  // lane 0's place; lane l's is first + l
   BestFour best;
 };
 
 // The searches of the boids at places k … k + 3, with no candidate yet.
 template <int D, class V>
 FourSearch<D> fourSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k) {
-  FourSearch<D> q{s, {}, {}, {}};
+  FourSearch<D> q{s, {}, {}, k, {}};
   clearBest(q.best, f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors);
   for (uint32_t l = 0; l < kLanes; ++l) {
     for (int a = 0; a < D; ++a) q.p[a][l] = s.mem.snap[k + l].pos[a];
@@ -129,26 +128,40 @@ FourSearch<D> fourSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s,
   return q;
 }
 
-// Offers the boids at places begin … end - 1 to the four, each distance as squaredDistance
-// sums it.
-template <int D, Simd W>
-FLOCK_INLINE void offerFour(FourSearch<D>& q, uint32_t begin, uint32_t end) {
+// The squared distances from the four to the boid at place k, each as squaredDistance sums it.
+template <int D>
+FLOCK_INLINE Four distancesFour(const FourSearch<D>& q, uint32_t k) {
   const double* const* column = q.s.mem.column;
+  const Four dx = q.p[0] - column[0][k];
+  const Four dy = q.p[1] - column[1][k];
+  if constexpr (D == 3) {
+    const Four dz = q.p[2] - column[2][k];
+    return (dy * dy + dx * dx) + dz * dz;
+  } else {
+    return dx * dx + dy * dy;
+  }
+}
+
+// Offers the boids at places begin … end - 1 to the four; kOwn when the range holds some of
+// the four's own places, which only there need ruling out.
+template <int D, Simd W, bool kOwn>
+FLOCK_INLINE void offerFourOver(FourSearch<D>& q, uint32_t begin, uint32_t end) {
   const int32_t* order = q.s.mem.order;
   for (uint32_t k = begin; k < end; ++k) {
-    const Four dx = q.p[0] - column[0][k];
-    const Four dy = q.p[1] - column[1][k];
-    Four dist;
-    if constexpr (D == 3) {
-      const Four dz = q.p[2] - column[2][k];
-      dist = (dy * dy + dx * dx) + dz * dz;
-    } else {
-      dist = dx * dx + dy * dy;
-    }
-    const Four at = fourOf(static_cast<double>(k));
-    const FourMask in = (dist <= q.best.limit) & (at != q.self);
+    const Four dist = distancesFour(q, k);
+    FourMask in = dist <= q.best.limit;
+    if constexpr (kOwn) in &= fourOf(static_cast<double>(k)) != q.self;
     if (!anyOf<W>(in)) continue;
-    offerFourAt(q.best, in, dist, fourOf(static_cast<double>(order[k])), at);
+    offerFourAt(q.best, in, dist, fourOf(static_cast<double>(order[k])));
+  }
+}
+
+template <int D, Simd W>
+FLOCK_INLINE void offerFour(FourSearch<D>& q, uint32_t begin, uint32_t end) {
+  if (begin < q.first + kLanes && q.first < end) {
+    offerFourOver<D, W, true>(q, begin, end);
+  } else {
+    offerFourOver<D, W, false>(q, begin, end);
   }
 }
 

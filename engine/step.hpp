@@ -102,7 +102,7 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
     FourSearch<D> q = fourSearch(f, s, k);
     searchTreeFour(q);
     for (uint32_t l = 0; l < kLanes; ++l) {
-      keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
+      keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l, s.mem.rankOf), slotRank[l]);
     }
   } else
 #endif
