@@ -5,10 +5,13 @@ add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
 # unrounded quotient where the in-front test's slope, rounded to float, belongs (the rules'
 # scalar path, in the matrix plug-ins), and a long pinned trajectory moved. Every SIMD path
 # of ours is written with intrinsics or vector types, so nothing is lost without it.
-# -Wno-psabi: the four-boid searches' 32-byte vectors are returned only by functions inlined
-# into one search, so the ABI GCC warns about passing them under is never used.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-fno-tree-slp-vectorize -Wno-psabi)
+  add_compile_options(-fno-tree-slp-vectorize)
+endif()
+# The four-boid searches' 32-byte vectors are passed only between functions inlined into one
+# search, so the ABI the compilers warn about passing them under is never used.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wno-psabi)
 endif()
 
 if(FLOCK_SANITIZE)

@@ -32,7 +32,10 @@ using FourMask = int64_t __attribute__((vector_size(4 * sizeof(double))));  // a
 FLOCK_INLINE Four fourOf(double x) {
   return Four{x, x, x, x};
 }
-#if defined(FLOCK_HAVE_AVX2)
+// clang refuses a 32-byte vector argument from a caller not compiled for AVX, even one that is
+// always inlined into an AVX2 function; it takes the lanes one by one.
+#if defined(FLOCK_HAVE_AVX2) && !defined(__clang__)
+#define FLOCK_FOUR_MOVEMASK 1
 FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMask m) {
   return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
 }
@@ -40,7 +43,7 @@ FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMask m) {
 // Whether some lane holds; one movemask at AVX2, where the lanes are one register.
 template <Simd W>
 FLOCK_INLINE bool anyOf(FourMask m) {
-#if defined(FLOCK_HAVE_AVX2)
+#if defined(FLOCK_FOUR_MOVEMASK)
   if constexpr (W == Simd::avx2) return anyOfAvx2(m);
 #endif
   return ((m[0] | m[1]) | (m[2] | m[3])) != 0;
