@@ -21,6 +21,23 @@
 #define FLOCK_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
+// The compiler's vector types, where it has them: one text of arithmetic on four lanes that
+// compiles to SSE2 pairs in the baseline and to AVX2 in a function compiled for it (everything
+// it calls inlined), each lane IEEE's operation on doubles either way.
+#if defined(__GNUC__) && defined(FLOCK_HAVE_SSE2)
+#define FLOCK_HAVE_FOUR 1
+#endif
+
+#if defined(__GNUC__)
+#define FLOCK_INLINE inline __attribute__((always_inline))
+#define FLOCK_FLATTEN __attribute__((flatten))
+#define FLOCK_NOINLINE __attribute__((noinline))
+#else
+#define FLOCK_NOINLINE
+#define FLOCK_INLINE inline
+#define FLOCK_FLATTEN
+#endif
+
 namespace flock {
 
 // The vector width of the search's distances. Every width gives the same flock; `best` is the
@@ -30,6 +47,12 @@ enum class Simd { best, scalar, sse2, avx2 };
 namespace detail {
 
 inline constexpr uint32_t kLanes = 4;
+
+#if defined(FLOCK_HAVE_FOUR)
+using Four = double __attribute__((vector_size(4 * sizeof(double))));
+using FourMask = int64_t __attribute__((vector_size(4 * sizeof(double))));  // all ones or zeros
+using FourFloats = float __attribute__((vector_size(4 * sizeof(float))));
+#endif
 
 // Candidate positions as one array per axis, padded by kLanes - 1 values after the last.
 template <int D>

@@ -107,12 +107,6 @@ struct BoidSearch {
   uint32_t distances = 0;
 };
 
-#if defined(__GNUC__)
-#define FLOCK_INLINE inline __attribute__((always_inline))
-#else
-#define FLOCK_INLINE inline
-#endif
-
 // The squared distances from the boid to the candidates at places k … k + 3, at width W.
 template <int D, Simd W>
 FLOCK_INLINE uint32_t laneDistances(const BoidSearch<D>& q, uint32_t k, double* d) {

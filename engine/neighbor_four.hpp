@@ -8,9 +8,8 @@
 // its own walk would pass over, but a best in (d, index) order does not depend on which
 // candidates beyond it were offered, nor in what order.
 //
-// Written in the compiler's vector types, not in intrinsics, so that the one text compiles to
-// SSE2 pairs in the baseline build and to AVX2 in the function chosen at run time: each lane
-// is IEEE's operation on doubles either way.
+// Written in the compiler's vector types (lanes.hpp), so that the one text compiles to SSE2
+// pairs in the baseline build and to AVX2 in the function chosen at run time.
 #pragma once
 
 #include <cmath>
@@ -19,15 +18,11 @@
 #include "neighbor_best.hpp"
 #include "search_memory.hpp"
 
-#if defined(__GNUC__) && defined(FLOCK_HAVE_SSE2)
-#define FLOCK_HAVE_FOUR 1
+#if defined(FLOCK_HAVE_FOUR)
 
 
 namespace flock {
 namespace detail {
-
-using Four = double __attribute__((vector_size(4 * sizeof(double))));
-using FourMask = int64_t __attribute__((vector_size(4 * sizeof(double))));  // all ones or zeros
 
 FLOCK_INLINE Four fourOf(double x) {
   return Four{x, x, x, x};

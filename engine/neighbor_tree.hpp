@@ -228,13 +228,13 @@ FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
 }
 
 template <int D>
-void searchTreeFourSse2(FourSearch<D>& q) {
+FLOCK_NOINLINE void searchTreeFourSse2(FourSearch<D>& q) {
   searchTreeFourAt<D, Simd::sse2>(q);
 }
 
 #if defined(FLOCK_HAVE_AVX2)
 template <int D>
-FLOCK_TARGET_AVX2 void searchTreeFourAvx2(FourSearch<D>& q) {
+FLOCK_TARGET_AVX2 FLOCK_NOINLINE void searchTreeFourAvx2(FourSearch<D>& q) {
   searchTreeFourAt<D, Simd::avx2>(q);
 }
 #endif

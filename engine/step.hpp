@@ -86,27 +86,35 @@ void moveBoid(const FlockRecord<D, V>& f, BoidRecord<D, V>& b, const double (&P)
   detail::moveOf(f, P, H, b.boidSpeed, r, moveScale, b.dir, b.boidSpeed, b.pos);
 }
 
-#if defined(FLOCK_HAVE_SSE2)
+#if defined(FLOCK_HAVE_FOUR)
 namespace detail {
+
+// The one-boid rules and move of the boid at place k, its slots found. Never inlined into the
+// step of four: which of two NaNs an operation passes on follows the code the compiler makes,
+// and this must be the code every one-boid step runs.
+template <int D, class V>
+FLOCK_NOINLINE void stepOneAgain(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
+                                 const uint32_t (&slotRank)[kMaxNeighbors], double moveScale) {
+  const Neighborhood<D> one = orderedRules(f, s, s.mem.order[k], slotRank);
+  moveBoid(f, f.boids[s.mem.order[k]], s.mem.snap[k].pos, s.mem.snap[k].dir, one, moveScale);
+}
 
 // The boids at places k … k + 3 of the search's order, one per lane: each one's search, then
 // the rules and the move of all four together.
-template <int D, class V>
-void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, double moveScale) {
+template <int D, class V, Simd W>
+FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
+                             double moveScale) {
   const SnapPoint<D>* snap = s.mem.snap;
   BoidRecord<D, V>* b[kLanes];
   uint32_t slotRank[kLanes][kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
-#if defined(FLOCK_HAVE_FOUR)
   if (s.tree && k + kLanes <= s.inTree) {
     FourSearch<D> q = fourSearch(f, s, k);
     searchTreeFour(q);
     for (uint32_t l = 0; l < kLanes; ++l) {
       keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l, s.mem.rankOf), slotRank[l]);
     }
-  } else
-#endif
-  {
+  } else {
     for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
   }
   auto gather = [](auto&& value) {  // value(l): lane l's
@@ -147,8 +155,7 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
   storeLanes(speed, out[2 * D]);
   for (uint32_t l = 0; l < kLanes; ++l) {
     if (again & (1u << l)) {
-      const Neighborhood<D> one = orderedRules(f, s, s.mem.order[k + l], slotRank[l]);
-      moveBoid(f, *b[l], snap[k + l].pos, snap[k + l].dir, one, moveScale);
+      stepOneAgain(f, s, k + l, slotRank[l], moveScale);
       continue;
     }
     for (int a = 0; a < D; ++a) {
@@ -157,6 +164,31 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
     }
     b[l]->boidSpeed = out[2 * D][l];
   }
+}
+
+// The step of four compiled at each width, everything it calls inlined into it, so that the
+// rules and the move run at the width the search does.
+template <int D, class V>
+FLOCK_FLATTEN void stepFourSse2(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
+                                double moveScale) {
+  stepFourAt<D, V, Simd::sse2>(f, s, k, moveScale);
+}
+
+#if defined(FLOCK_HAVE_AVX2)
+template <int D, class V>
+FLOCK_TARGET_AVX2 FLOCK_FLATTEN void stepFourAvx2(FlockRecord<D, V>& f,
+                                                  const NeighborSearch<D>& s, uint32_t k,
+                                                  double moveScale) {
+  stepFourAt<D, V, Simd::avx2>(f, s, k, moveScale);
+}
+#endif
+
+template <int D, class V>
+void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, double moveScale) {
+#if defined(FLOCK_HAVE_AVX2)
+  if (s.simd == Simd::avx2) return stepFourAvx2(f, s, k, moveScale);
+#endif
+  stepFourSse2(f, s, k, moveScale);
 }
 
 }  // namespace detail
@@ -201,7 +233,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
       moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
     }
   };
-#if defined(FLOCK_HAVE_SSE2)
+#if defined(FLOCK_HAVE_FOUR)
   // With a search (so neighbors >= 1), four boids of its order at a time.
   if (search.simd != Simd::scalar) {
     forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
