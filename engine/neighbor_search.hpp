@@ -79,7 +79,7 @@ void keepSlots(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
 // Boid j's slots when the step has a tree or a grid, and the places of the boids they name. A boid
 // that cannot be anyone's candidate (a coordinate not finite) has none either.
 template <int D, class V>
-void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
+FLOCK_NOINLINE void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
                       uint32_t (&slotRank)[kMaxNeighbors]) {
   const uint32_t self = s.mem.rankOf[j];
   BoidSearch<D> q = boidSearch(f, s, self);
