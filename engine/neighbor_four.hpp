@@ -52,52 +52,60 @@ FLOCK_INLINE Four greater(Four a, Four b) {
   return a > b ? a : b;
 }
 
-// The bests of four boids, slot by slot: lane l of d[k] and i[k] is boid l's slot k, kept as
-// NeighborBest keeps it (the indices as doubles, which hold them exactly). The places are
-// looked up once the search is done, not carried through every offer.
+// The bests of four boids, slot by slot: lane l of d[k] and key[k] is boid l's slot k, kept as
+// NeighborBest keeps it. A key holds the candidate's index above its place: distinct
+// candidates have distinct indices, so keys order as their indices do, and the place comes
+// out with the index.
 struct BestFour {
   Four d[kMaxNeighbors];
-  Four i[kMaxNeighbors];
+  FourMask key[kMaxNeighbors];
   Four limit;
   int n;
 };
 
+FLOCK_INLINE int64_t candidateKey(int32_t index, uint32_t place) {
+  return static_cast<int64_t>((static_cast<uint64_t>(index) << 32) | place);
+}
+
 FLOCK_INLINE void clearBest(BestFour& b, int slots) {
+  const int64_t none = candidateKey(NeighborBest::kNoIndex, 0);
   for (int k = 0; k < kMaxNeighbors; ++k) {
     b.d[k] = fourOf(INFINITY);
-    b.i[k] = fourOf(static_cast<double>(NeighborBest::kNoIndex));
+    b.key[k] = FourMask{none, none, none, none};
   }
   b.limit = fourOf(NeighborBest::kBelowSentinel);
   b.n = slots;
 }
 
-FLOCK_INLINE FourMask aheadOf(const BestFour& b, Four dist, Four index, int k) {
-  return (dist < b.d[k]) | ((dist == b.d[k]) & (index < b.i[k]));
+FLOCK_INLINE FourMask aheadOf(const BestFour& b, Four dist, FourMask key, int k) {
+  return (dist < b.d[k]) | ((dist == b.d[k]) & (key < b.key[k]));
 }
 
-// Offers the candidate of index `index` in the lanes of `in`, at each lane's distance:
+// Offers the candidate of key `key` in the lanes of `in`, at each lane's distance:
 // NeighborBest::offer, lane by lane.
-FLOCK_INLINE void offerFourAt(BestFour& b, FourMask in, Four dist, Four index) {
-  FourMask behind = in & aheadOf(b, dist, index, kMaxNeighbors - 1);
+FLOCK_INLINE void offerFourAt(BestFour& b, FourMask in, Four dist, int64_t candidate) {
+  const FourMask key = {candidate, candidate, candidate, candidate};
+  FourMask behind = in & aheadOf(b, dist, key, kMaxNeighbors - 1);
   for (int k = kMaxNeighbors - 1; k > 0; --k) {
-    const FourMask before = in & aheadOf(b, dist, index, k - 1);
+    const FourMask before = in & aheadOf(b, dist, key, k - 1);
     b.d[k] = before ? b.d[k - 1] : behind ? dist : b.d[k];
-    b.i[k] = before ? b.i[k - 1] : behind ? index : b.i[k];
+    b.key[k] = before ? b.key[k - 1] : behind ? key : b.key[k];
     behind = before;
   }
   b.d[0] = behind ? dist : b.d[0];
-  b.i[0] = behind ? index : b.i[0];
+  b.key[0] = behind ? key : b.key[0];
   b.limit = lesser(b.d[b.n - 1], fourOf(NeighborBest::kBelowSentinel));
 }
 
-// Lane l's best as its own search would leave it; rankOf gives each candidate's place.
-inline NeighborBest laneBest(const BestFour& b, uint32_t l, const uint32_t* rankOf) {
+// Lane l's best as its own search would leave it.
+inline NeighborBest laneBest(const BestFour& b, uint32_t l) {
   NeighborBest best(b.n);
   for (int k = 0; k < kMaxNeighbors; ++k) {
     best.d[k] = b.d[k][l];
     if (best.d[k] == INFINITY) continue;  // empty: as NeighborBest starts
-    best.i[k] = static_cast<int32_t>(b.i[k][l]);
-    best.rank[k] = rankOf[best.i[k]];
+    const auto key = static_cast<uint64_t>(b.key[k][l]);
+    best.i[k] = static_cast<int32_t>(key >> 32);
+    best.rank[k] = static_cast<uint32_t>(key);
     if (k < b.n) ++best.count;
   }
   best.limit = b.limit[l];
@@ -150,7 +158,7 @@ FLOCK_INLINE void offerFourOver(FourSearch<D>& q, uint32_t begin, uint32_t end) 
     FourMask in = dist <= q.best.limit;
     if constexpr (kOwn) in &= fourOf(static_cast<double>(k)) != q.self;
     if (!anyOf<W>(in)) continue;
-    offerFourAt(q.best, in, dist, fourOf(static_cast<double>(order[k])));
+    offerFourAt(q.best, in, dist, candidateKey(order[k], k));
   }
 }
 

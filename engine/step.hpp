@@ -112,7 +112,7 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
     FourSearch<D> q = fourSearch(f, s, k);
     searchTreeFour(q);
     for (uint32_t l = 0; l < kLanes; ++l) {
-      keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l, s.mem.rankOf), slotRank[l]);
+      keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
     }
   } else {
     for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);

@@ -588,7 +588,7 @@ TYPED_TEST(TreeEquivalence, FourSearchesLeaveEachLaneItsOwnBest) {
           for (uint32_t l = 0; l < flock::detail::kLanes; ++l) {
             auto one = flock::detail::boidSearch(o.f, s, k + l);
             flock::detail::searchTree<D, flock::Simd::scalar>(one);
-            const flock::detail::NeighborBest lane = flock::detail::laneBest(four.best, l, s.mem.rankOf);
+            const flock::detail::NeighborBest lane = flock::detail::laneBest(four.best, l);
             ASSERT_EQ(lane.count, one.best.count) << name << " place " << k + l;
             ASSERT_EQ(lane.limit, one.best.limit) << name << " place " << k + l;
             for (int t = 0; t < one.best.count; ++t) {
