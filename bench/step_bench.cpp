@@ -10,7 +10,7 @@
 //   <dim>/<scene>/treeBuild/boids:N  the tree's gathering, build and snapshot alone
 //   <dim>/gathering-<scene>/<method>/boids:N  the first 150 steps of a flying scene from its
 //                                   seed, while it gathers (tree, grid, bySize)
-//   <dim>/crossover/<method>/boids:N  the uniform scene from 16 to 1000 boids
+//   <dim>/crossover/<method>/boids:N  the uniform scene from 4 to 2,000 boids
 //   long/<dim>/demoRun/<method>/boids:N  a seeded flock under the demo's parameters stepped
 //                                   kRunSteps times from its seeding, as a patch runs it: the
 //                                   average ns_per_boid over the run, which a choice of method
@@ -287,7 +287,7 @@ void registerStep(const char* dim) {
     auto* b = benchmark::RegisterBenchmark(
         (std::string(dim) + "/crossover/" + kMethods[method].name).c_str(),
                                            BM_Step<D>, flockscenes::kScenes[0]);
-    for (int64_t n : {16, 32, 48, 64, 96, 128, 192, 256, 1000}) b->Args({n, method});
+    for (int64_t n : {4, 8, 16, 32, 48, 64, 96, 128, 192, 256, 512, 1000, 2000}) b->Args({n, method});
     b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
   }
   for (const int64_t method : {int64_t{1}, int64_t{3}, int64_t{5}}) {  // tree, grid, bySize

@@ -81,10 +81,14 @@ FLOCK_INLINE FourMask aheadOf(const BestFour& b, Four dist, FourMask key, int k)
   return (dist < b.d[k]) | ((dist == b.d[k]) & (key < b.key[k]));
 }
 
+FLOCK_INLINE FourMask keyOf(int64_t candidate) {
+  return FourMask{candidate, candidate, candidate, candidate};
+}
+
 // Offers the candidate of key `key` in the lanes of `in`, at each lane's distance:
 // NeighborBest::offer, lane by lane.
 FLOCK_INLINE void offerFourAt(BestFour& b, FourMask in, Four dist, int64_t candidate) {
-  const FourMask key = {candidate, candidate, candidate, candidate};
+  const FourMask key = keyOf(candidate);
   FourMask behind = in & aheadOf(b, dist, key, kMaxNeighbors - 1);
   for (int k = kMaxNeighbors - 1; k > 0; --k) {
     const FourMask before = in & aheadOf(b, dist, key, k - 1);
@@ -158,7 +162,13 @@ FLOCK_INLINE void offerFourOver(FourSearch<D>& q, uint32_t begin, uint32_t end) 
     FourMask in = dist <= q.best.limit;
     if constexpr (kOwn) in &= fourOf(static_cast<double>(k)) != q.self;
     if (!anyOf<W>(in)) continue;
-    offerFourAt(q.best, in, dist, candidateKey(order[k], k));
+    // Only where it gets ahead of the last used slot: a tie it loses on the index would move
+    // only the slots past n, which nothing reads, and many boids at one distance then cost a
+    // comparison each, not an offer.
+    const int64_t key = candidateKey(order[k], k);
+    in &= aheadOf(q.best, dist, keyOf(key), q.best.n - 1);
+    if (!anyOf<W>(in)) continue;
+    offerFourAt(q.best, in, dist, key);
   }
 }
 
