@@ -526,9 +526,10 @@ TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
   }
 }
 
-// The partition the bounds rely on: children split their parent's places (and lie on either
-// side of the split along the axis kept), every boid lies in its leaf's box, a box holds its
-// children's, and a leaf holds at most kLeafBoids boids.
+// The partition the bounds rely on: children split their parent's places, every node's box is
+// exactly the box of its boids (none outside it, none short of a bound), and a leaf holds at
+// most kLeafBoids boids. Which boids of nearly equal coordinates go to which side of a split
+// is left open: the bounds hold for any.
 TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(1000);
@@ -544,23 +545,20 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
     ASSERT_EQ(nodes[2 * k].begin, nodes[k].begin);
     ASSERT_EQ(nodes[2 * k].end, nodes[2 * k + 1].begin);
     ASSERT_EQ(nodes[2 * k + 1].end, nodes[k].end);
-    // The axis the node keeps is the one its children were split along.
-    const int32_t split = nodes[k].axis;
-    ASSERT_LE(nodes[2 * k].hi[split], nodes[2 * k + 1].lo[split]) << "node " << k;
-    for (int a = 0; a < D; ++a) {
-      for (const uint32_t c : {2 * k, 2 * k + 1}) {
-        ASSERT_LE(nodes[k].lo[a], nodes[c].lo[a]);
-        ASSERT_GE(nodes[k].hi[a], nodes[c].hi[a]);
-      }
-    }
   }
-  for (uint32_t k = s.firstLeaf; k < 2 * s.firstLeaf; ++k) {
-    EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
-    for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
-      for (int a = 0; a < D; ++a) {
-        ASSERT_LE(nodes[k].lo[a], s.mem.column[a][r]);
-        ASSERT_GE(nodes[k].hi[a], s.mem.column[a][r]);
+  for (uint32_t k = 1; k < 2 * s.firstLeaf; ++k) {
+    if (k >= s.firstLeaf) {
+      EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
+    }
+    for (int a = 0; a < D; ++a) {
+      double lo = INFINITY;
+      double hi = -INFINITY;
+      for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
+        lo = std::min(lo, s.mem.column[a][r]);
+        hi = std::max(hi, s.mem.column[a][r]);
       }
+      ASSERT_EQ(nodes[k].lo[a], lo) << "node " << k << " axis " << a;
+      ASSERT_EQ(nodes[k].hi[a], hi) << "node " << k << " axis " << a;
     }
   }
 }
