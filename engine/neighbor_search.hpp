@@ -132,22 +132,28 @@ void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t 
   placeBoid(s, f, k, i, f.boids[i].prevPos);
 }
 
-// The tree's boids at their leaf places: the positions from the build's points, the headings
-// from the records, which are read out of memory order and so fetched some boids ahead.
+// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
+// boxes: the positions from the build's points, the headings from the records, which are
+// read out of memory order and so fetched some boids ahead.
 template <int D, class V>
-void placeTree(const NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   constexpr uint32_t kAhead = 16;
   const TreePoint<D>* points = s.mem.points;
-  for (uint32_t k = 0; k < s.inTree; ++k) {
+  for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
+    TreeNode<D>& node = s.mem.nodes[leaf];
+    boxOf(points, node.begin, node.end, node);
+    for (uint32_t k = node.begin; k < node.end; ++k) {
 #if defined(__GNUC__)
-    if (k + kAhead < s.inTree) {
-      const double* dir = f.boids[points[k + kAhead].index].prevDir;
-      __builtin_prefetch(dir);
-      __builtin_prefetch(dir + D - 1);
-    }
+      if (k + kAhead < s.inTree) {
+        const double* dir = f.boids[points[k + kAhead].index].prevDir;
+        __builtin_prefetch(dir);
+        __builtin_prefetch(dir + D - 1);
+      }
 #endif
-    placeBoid(s, f, k, points[k].index, points[k].p);
+      placeBoid(s, f, k, points[k].index, points[k].p);
+    }
   }
+  innerBoxes(s);
 }
 
 // The grid when asked for or (by size) when it is the cheapest, else the tree, with the

@@ -38,14 +38,26 @@ inline constexpr double kTreeCandidateCost = 0.5;
 inline constexpr double kTreeBoidCost = 150.0;
 inline constexpr uint32_t kCostSample = 32;
 
-// The axis of a box's widest spread.
+// The axis along which the points of a range spread widest, judged on at most 64 of them,
+// and their least and greatest coordinates along it.
 template <int D>
-int32_t widestAxis(const double (&lo)[D], const double (&hi)[D]) {
+int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
+  const uint32_t stride = count > 64 ? count / 64 : 1;
+  double lo[D], hi[D];
+  for (int a = 0; a < D; ++a) lo[a] = hi[a] = points[0].p[a];
+  for (uint32_t k = stride; k < count; k += stride) {
+    for (int a = 0; a < D; ++a) {
+      lo[a] = std::min(lo[a], points[k].p[a]);
+      hi[a] = std::max(hi[a], points[k].p[a]);
+    }
+  }
   int32_t widest = 0;
   for (int a = 1; a < D; ++a) {
     // Halved, so that spreads near the largest double compare without overflowing.
     if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
   }
+  low = lo[widest];
+  high = hi[widest];
   return widest;
 }
 
@@ -58,9 +70,10 @@ inline uint64_t orderedBits(double x) {
   return u ^ (static_cast<uint64_t>(static_cast<int64_t>(u) >> 63) | (uint64_t{1} << 63));
 }
 
-// Keys of one range along one axis: the 32 leading bits of each coordinate's distance from the
-// box's low bound, counted in doubles between them, so that they grow with the coordinate
-// (ties only between coordinates fewer than span / 2^32 doubles apart).
+// Keys of one range along one axis: the 32 leading bits of each coordinate's distance from a
+// low bound, counted in doubles between them, so that they grow with the coordinate (ties
+// only between coordinates fewer than span / 2^32 doubles apart, or beyond the bounds, which
+// come from a sample: the middle lies between them).
 struct SplitKey {
   uint64_t low = 0;
   int shift = 0;
@@ -151,11 +164,11 @@ void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>
   }
 }
 
-// Splits every inner node's range at its middle place along the axis of its box's widest
-// spread, a level at a time, parents before children: each range's keys along that axis
-// (each with the point's place in the range) are selected about the middle, then the points
-// copied in that order to the other buffer and the children's boxes taken from the copies.
-// The snapshot array is that buffer until the boids are placed.
+// Splits every inner node's range at its middle place along the axis of widest spread, a
+// level at a time, parents before children: each range's keys along that axis (each with the
+// point's place in the range) are selected about the middle, then the points copied in that
+// order to the other buffer. The snapshot array is that buffer until the boids are placed.
+// The boxes come after, from the leaves up (innerBoxes).
 template <int D>
 void buildTree(NeighborSearch<D>& s) {
   static_assert(sizeof(SnapPoint<D>) >= sizeof(TreePoint<D>) &&
@@ -166,7 +179,6 @@ void buildTree(NeighborSearch<D>& s) {
   uint64_t* keys = s.mem.splitKeys;
   nodes[1].begin = 0;
   nodes[1].end = s.inTree;
-  boxOf(from, 0, s.inTree, nodes[1]);
   for (uint32_t level = 1; level < s.firstLeaf; level *= 2) {
     for (uint32_t k = level; k < 2 * level; ++k) {
       TreeNode<D>& node = nodes[k];
@@ -174,31 +186,40 @@ void buildTree(NeighborSearch<D>& s) {
       const uint32_t end = node.end;
       const uint32_t count = end - begin;
       const uint32_t mid = begin + count / 2;
+      nodes[2 * k].begin = begin;
+      nodes[2 * k].end = mid;
+      nodes[2 * k + 1].begin = mid;
+      nodes[2 * k + 1].end = end;
       node.axis = 0;
-      if (count >= 2) {
-        const int32_t a = widestAxis(node.lo, node.hi);
-        node.axis = a;
-        const SplitKey key = splitKey(node.lo[a], node.hi[a]);
-        for (uint32_t r = 0; r < count; ++r) keys[r] = key.of(from[begin + r].p[a]) << 32 | r;
-        selectKey(keys, 0, count, count / 2);
-      } else {
-        for (uint32_t r = 0; r < count; ++r) keys[r] = r;
+      if (count < 2) {
+        std::copy(from + begin, from + end, to + begin);
+        continue;
       }
+      double low, high;
+      const int32_t a = widestAxis(from + begin, count, low, high);
+      node.axis = a;
+      const SplitKey key = splitKey(low, high);
+      for (uint32_t r = 0; r < count; ++r) keys[r] = key.of(from[begin + r].p[a]) << 32 | r;
+      selectKey(keys, 0, count, count / 2);
       for (uint32_t r = 0; r < count; ++r) {
         to[begin + r] = from[begin + static_cast<uint32_t>(keys[r])];
       }
-      TreeNode<D>& left = nodes[2 * k];
-      TreeNode<D>& right = nodes[2 * k + 1];
-      left.begin = begin;
-      left.end = mid;
-      right.begin = mid;
-      right.end = end;
-      boxOf(to, begin, mid, left);
-      boxOf(to, mid, end, right);
     }
     std::swap(from, to);
   }
   if (from != s.mem.points) std::copy(from, from + s.inTree, s.mem.points);
+}
+
+// The inner nodes' boxes from their children's, once the leaves have theirs.
+template <int D>
+void innerBoxes(NeighborSearch<D>& s) {
+  TreeNode<D>* nodes = s.mem.nodes;
+  for (uint32_t k = s.firstLeaf - 1; k >= 1; --k) {
+    for (int a = 0; a < D; ++a) {
+      nodes[k].lo[a] = std::min(nodes[2 * k].lo[a], nodes[2 * k + 1].lo[a]);
+      nodes[k].hi[a] = std::max(nodes[2 * k].hi[a], nodes[2 * k + 1].hi[a]);
+    }
+  }
 }
 
 // A distance below every rounded distance from p to a boid in the node's box: per axis the
