@@ -140,7 +140,15 @@ inline void selectKey(uint64_t* keys, uint32_t lo, uint32_t hi, uint32_t k) {
       lo = split;
     }
   }
-  std::sort(keys + lo, keys + hi);
+  // The last few by counting, for each, the keys below it: its place.
+  uint64_t last[16];
+  const uint32_t n = hi - lo;
+  std::copy(keys + lo, keys + hi, last);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t below = 0;
+    for (uint32_t j = 0; j < n; ++j) below += last[j] < last[i] ? 1 : 0;
+    keys[lo + below] = last[i];
+  }
 }
 
 // The box of points [begin, end).

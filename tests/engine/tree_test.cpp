@@ -563,6 +563,38 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   }
 }
 
+// The split's selection keeps every key and leaves the one of rank k at place k, the smaller
+// before it, on random, sorted, reversed and interleaved orders; and the keys grow with the
+// coordinates across zero, between a sample's bounds and beyond them.
+TEST(TreeBuild, SelectionAndKeysKeepTheOrder) {
+  std::mt19937_64 gen(5);
+  for (const uint32_t count : {2u, 17u, 48u, 300u, 5000u}) {
+    for (int order = 0; order < 4; ++order) {
+      std::vector<uint64_t> keys(count);
+      for (uint32_t r = 0; r < count; ++r) {
+        const uint64_t high = order == 0 ? gen() >> 40 : order == 1 ? r : order == 2 ? count - r : r % 2 ? r : count - r;
+        keys[r] = high << 32 | r;
+      }
+      std::vector<uint64_t> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      for (const uint32_t k : {0u, count / 2, count - 1}) {
+        std::vector<uint64_t> v = keys;
+        flock::detail::selectKey(v.data(), 0, count, k);
+        ASSERT_EQ(v[k], sorted[k]) << count << " order " << order;
+        ASSERT_TRUE(std::all_of(v.begin(), v.begin() + k, [&](uint64_t x) { return x < v[k]; }));
+        std::sort(v.begin(), v.end());
+        ASSERT_EQ(v, sorted);
+      }
+    }
+  }
+  const auto key = flock::detail::splitKey(-1.0, 2.0);
+  const double xs[] = {-1e300, -2.0, -1.0, -0.5, -0.0, 0.0, 1e-300, 0.5, 2.0, 2.5, 1e300};
+  for (size_t i = 1; i < std::size(xs); ++i) EXPECT_LE(key.of(xs[i - 1]), key.of(xs[i])) << xs[i];
+  EXPECT_LT(key.of(-0.5), key.of(0.5));
+  const auto narrow = flock::detail::splitKey(1.0, std::nextafter(1.0, 2.0));
+  EXPECT_LT(narrow.of(1.0), narrow.of(std::nextafter(1.0, 2.0)));
+}
+
 #if defined(FLOCK_HAVE_FOUR)
 // Four searches side by side leave each lane the best its own search leaves, at every place a
 // group of four may start (so groups that straddle two leaves too) and at both widths, over
