@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,7 @@ inline SplitKey splitKey(double lo, double hi) {
   k.low = orderedBits(lo);
   const uint64_t top = orderedBits(hi);
   const uint64_t span = top > k.low ? top - k.low : 0;
-  const int bits = span == 0 ? 0 : 64 - __builtin_clzll(span);
+  const int bits = static_cast<int>(std::bit_width(span));
   k.shift = bits > 32 ? bits - 32 : 0;
   return k;
 }
@@ -117,7 +118,7 @@ inline uint32_t partitionBelow(uint64_t* keys, uint32_t lo, uint32_t hi, uint64_
 // passes, where medians of three take near 3. Past twice the rounds a halving would take,
 // nth_element finishes.
 inline void selectKey(uint64_t* keys, uint32_t lo, uint32_t hi, uint32_t k) {
-  int rounds = 2 * (64 - __builtin_clzll(uint64_t{hi - lo} | 1));
+  int rounds = 2 * static_cast<int>(std::bit_width(uint64_t{hi - lo}));
   while (hi - lo > 16) {
     if (--rounds < 0) {
       std::nth_element(keys + lo, keys + k, keys + hi);
