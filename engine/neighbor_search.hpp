@@ -113,17 +113,47 @@ void gatherBoid(NeighborSearch<D>& s, int32_t i, const double (&p)[D]) {
   }
 }
 
-// Boid i's snapshot at place k of the search's order.
+// Boid i's snapshot at place k of the search's order; pos is its prevPos or a copy of it.
 template <int D, class V>
-void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t k, int32_t i) {
+void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t k, int32_t i,
+               const double (&pos)[D]) {
   const BoidRecord<D, V>& b = f.boids[i];
   s.mem.order[k] = i;
   s.mem.rankOf[i] = k;
   for (int a = 0; a < D; ++a) {
-    s.mem.column[a][k] = b.prevPos[a];
-    s.mem.snap[k].pos[a] = b.prevPos[a];
+    s.mem.column[a][k] = pos[a];
+    s.mem.snap[k].pos[a] = pos[a];
     s.mem.snap[k].dir[a] = b.prevDir[a];
   }
+}
+
+template <int D, class V>
+void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t k, int32_t i) {
+  placeBoid(s, f, k, i, f.boids[i].prevPos);
+}
+
+// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
+// boxes: the positions from the build's points, the headings from the records, which are
+// read out of memory order and so fetched some boids ahead.
+template <int D, class V>
+void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  constexpr uint32_t kAhead = 16;
+  const TreePoint<D>* points = s.mem.points;
+  for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
+    TreeNode<D>& node = s.mem.nodes[leaf];
+    boxOf(points, node.begin, node.end, node);
+    for (uint32_t k = node.begin; k < node.end; ++k) {
+#if defined(__GNUC__)
+      if (k + kAhead < s.inTree) {
+        const double* dir = f.boids[points[k + kAhead].index].prevDir;
+        __builtin_prefetch(dir);
+        __builtin_prefetch(dir + D - 1);
+      }
+#endif
+      placeBoid(s, f, k, points[k].index, points[k].p);
+    }
+  }
+  innerBoxes(s);
 }
 
 // The grid when asked for or (by size) when it is the cheapest, else the tree, with the
@@ -147,7 +177,7 @@ void buildSearch(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMetho
   }
   s.firstLeaf = treeLeaves(s.inTree);
   buildTree(s);
-  for (uint32_t k = 0; k < s.inTree; ++k) placeBoid(s, f, k, s.mem.points[k].index);
+  placeTree(s, f);
 }
 
 // The last part, once every boid is gathered: the grid or the tree and the snapshot in its

@@ -16,9 +16,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "lanes.hpp"
@@ -37,9 +39,10 @@ inline constexpr double kTreeCandidateCost = 0.5;
 inline constexpr double kTreeBoidCost = 150.0;
 inline constexpr uint32_t kCostSample = 32;
 
-// The axis along which the points of a range spread widest, judged on at most 64 of them.
+// The axis along which the points of a range spread widest, judged on at most 64 of them,
+// and their least and greatest coordinates along it.
 template <int D>
-int32_t widestAxis(const TreePoint<D>* points, uint32_t count) {
+int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
   const uint32_t stride = count > 64 ? count / 64 : 1;
   double lo[D], hi[D];
   for (int a = 0; a < D; ++a) lo[a] = hi[a] = points[0].p[a];
@@ -54,47 +57,172 @@ int32_t widestAxis(const TreePoint<D>* points, uint32_t count) {
     // Halved, so that spreads near the largest double compare without overflowing.
     if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
   }
+  low = lo[widest];
+  high = hi[widest];
   return widest;
 }
 
-// Splits every inner node's range at its middle place, the points partitioned about the median
-// on the axis of widest spread, parents before children; then the boxes, children before
-// parents.
+// A double's bits as an unsigned number that grows with it (-0 just below +0).
+inline uint64_t orderedBits(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  // Negative: every bit flipped; else the sign bit set. No branch: the signs of a flock that
+  // straddles zero are a coin toss.
+  return u ^ (static_cast<uint64_t>(static_cast<int64_t>(u) >> 63) | (uint64_t{1} << 63));
+}
+
+// Keys of one range along one axis: the 32 leading bits of each coordinate's distance from a
+// low bound, counted in doubles between them, so that they grow with the coordinate (ties
+// only between coordinates fewer than span / 2^32 doubles apart, or beyond the bounds, which
+// come from a sample: the middle lies between them).
+struct SplitKey {
+  uint64_t low = 0;
+  int shift = 0;
+
+  uint64_t of(double x) const {
+    const uint64_t u = orderedBits(x);
+    const uint64_t above = u > low ? u - low : 0;
+    return std::min(above >> shift, uint64_t{UINT32_MAX});
+  }
+};
+
+inline SplitKey splitKey(double lo, double hi) {
+  SplitKey k;
+  k.low = orderedBits(lo);
+  const uint64_t top = orderedBits(hi);
+  const uint64_t span = top > k.low ? top - k.low : 0;
+  const int bits = static_cast<int>(std::bit_width(span));
+  k.shift = bits > 32 ? bits - 32 : 0;
+  return k;
+}
+
+// The keys below t to the front of [lo, hi), the others behind them, without a branch on the
+// keys; gives where those at or above t begin.
+inline uint32_t partitionBelow(uint64_t* keys, uint32_t lo, uint32_t hi, uint64_t t) {
+  const uint64_t first = keys[lo];
+  uint32_t below = lo;
+  for (uint32_t i = lo + 1; i < hi; ++i) {
+    const uint64_t x = keys[i];
+    keys[i - 1] = keys[below];
+    keys[below] = x;
+    below += x < t ? 1 : 0;
+  }
+  keys[hi - 1] = keys[below];
+  keys[below] = first;
+  return below + (first < t ? 1 : 0);
+}
+
+// Puts the key of rank k at place k of [lo, hi), the smaller before it, the larger after; the
+// keys are distinct. Each pivot is the key of k's rank in a sample spread over the range, so
+// that k lies near the edge of the part it falls in and the next part is small: about 1.5
+// passes, where medians of three take near 3. Past twice the rounds a halving would take,
+// nth_element finishes.
+inline void selectKey(uint64_t* keys, uint32_t lo, uint32_t hi, uint32_t k) {
+  int rounds = 2 * static_cast<int>(std::bit_width(uint64_t{hi - lo}));
+  while (hi - lo > 16) {
+    if (--rounds < 0) {
+      std::nth_element(keys + lo, keys + k, keys + hi);
+      return;
+    }
+    const uint32_t count = hi - lo;
+    const uint32_t size = count >= 4096 ? 127 : count >= 256 ? 31 : 3;
+    uint64_t sample[127];
+    for (uint32_t t = 0; t < size; ++t) {
+      sample[t] = keys[lo + static_cast<uint32_t>((uint64_t{2 * t + 1} * count) / (2 * size))];
+    }
+    // Rank 1 at least: a pivot above some key of the range leaves both parts one.
+    const auto rank = static_cast<uint32_t>(
+        std::clamp<uint64_t>((uint64_t{k - lo} * size + count / 2) / count, 1, size - 1));
+    std::nth_element(sample, sample + rank, sample + size);
+    const uint32_t split = partitionBelow(keys, lo, hi, sample[rank]);
+    if (k < split) {
+      hi = split;
+    } else {
+      lo = split;
+    }
+  }
+  // The last few by counting, for each, the keys below it: its place.
+  uint64_t last[16];
+  const uint32_t n = hi - lo;
+  std::copy(keys + lo, keys + hi, last);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t below = 0;
+    for (uint32_t j = 0; j < n; ++j) below += last[j] < last[i] ? 1 : 0;
+    keys[lo + below] = last[i];
+  }
+}
+
+// The box of points [begin, end).
+template <int D>
+void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>& node) {
+  double lo[D];
+  double hi[D];
+  for (int a = 0; a < D; ++a) {
+    lo[a] = INFINITY;
+    hi[a] = -INFINITY;
+  }
+  for (uint32_t r = begin; r < end; ++r) {
+    for (int a = 0; a < D; ++a) {
+      lo[a] = std::min(lo[a], points[r].p[a]);
+      hi[a] = std::max(hi[a], points[r].p[a]);
+    }
+  }
+  for (int a = 0; a < D; ++a) {
+    node.lo[a] = lo[a];
+    node.hi[a] = hi[a];
+  }
+}
+
+// Splits every inner node's range at its middle place along the axis of widest spread, a
+// level at a time, parents before children: each range's keys along that axis (each with the
+// point's place in the range) are selected about the middle, then the points copied in that
+// order to the other buffer. The snapshot array is that buffer until the boids are placed.
+// The boxes come after, from the leaves up (innerBoxes).
 template <int D>
 void buildTree(NeighborSearch<D>& s) {
+  static_assert(sizeof(SnapPoint<D>) >= sizeof(TreePoint<D>) &&
+                alignof(SnapPoint<D>) >= alignof(TreePoint<D>));
   TreeNode<D>* nodes = s.mem.nodes;
-  TreePoint<D>* points = s.mem.points;
+  TreePoint<D>* from = s.mem.points;
+  TreePoint<D>* to = reinterpret_cast<TreePoint<D>*>(s.mem.snap);
+  uint64_t* keys = s.mem.splitKeys;
   nodes[1].begin = 0;
   nodes[1].end = s.inTree;
-  for (uint32_t k = 1; k < s.firstLeaf; ++k) {
-    const uint32_t begin = nodes[k].begin;
-    const uint32_t end = nodes[k].end;
-    const uint32_t mid = begin + (end - begin) / 2;
-    nodes[k].axis = 0;
-    if (end - begin >= 2) {
-      const int32_t a = widestAxis(points + begin, end - begin);
-      nodes[k].axis = a;
-      std::nth_element(points + begin, points + mid, points + end,
-                       [a](const TreePoint<D>& l, const TreePoint<D>& r) { return l.p[a] < r.p[a]; });
-    }
-    nodes[2 * k].begin = begin;
-    nodes[2 * k].end = mid;
-    nodes[2 * k + 1].begin = mid;
-    nodes[2 * k + 1].end = end;
-  }
-  for (uint32_t k = s.firstLeaf; k < 2 * s.firstLeaf; ++k) {
-    TreeNode<D>& leaf = nodes[k];
-    for (int a = 0; a < D; ++a) {
-      leaf.lo[a] = INFINITY;
-      leaf.hi[a] = -INFINITY;
-    }
-    for (uint32_t r = leaf.begin; r < leaf.end; ++r) {
-      for (int a = 0; a < D; ++a) {
-        leaf.lo[a] = std::min(leaf.lo[a], points[r].p[a]);
-        leaf.hi[a] = std::max(leaf.hi[a], points[r].p[a]);
+  for (uint32_t level = 1; level < s.firstLeaf; level *= 2) {
+    for (uint32_t k = level; k < 2 * level; ++k) {
+      TreeNode<D>& node = nodes[k];
+      const uint32_t begin = node.begin;
+      const uint32_t end = node.end;
+      const uint32_t count = end - begin;
+      const uint32_t mid = begin + count / 2;
+      nodes[2 * k].begin = begin;
+      nodes[2 * k].end = mid;
+      nodes[2 * k + 1].begin = mid;
+      nodes[2 * k + 1].end = end;
+      node.axis = 0;
+      if (count < 2) {
+        std::copy(from + begin, from + end, to + begin);
+        continue;
+      }
+      double low, high;
+      const int32_t a = widestAxis(from + begin, count, low, high);
+      node.axis = a;
+      const SplitKey key = splitKey(low, high);
+      for (uint32_t r = 0; r < count; ++r) keys[r] = key.of(from[begin + r].p[a]) << 32 | r;
+      selectKey(keys, 0, count, count / 2);
+      for (uint32_t r = 0; r < count; ++r) {
+        to[begin + r] = from[begin + static_cast<uint32_t>(keys[r])];
       }
     }
+    std::swap(from, to);
   }
+  if (from != s.mem.points) std::copy(from, from + s.inTree, s.mem.points);
+}
+
+// The inner nodes' boxes from their children's, once the leaves have theirs.
+template <int D>
+void innerBoxes(NeighborSearch<D>& s) {
+  TreeNode<D>* nodes = s.mem.nodes;
   for (uint32_t k = s.firstLeaf - 1; k >= 1; --k) {
     for (int a = 0; a < D; ++a) {
       nodes[k].lo[a] = std::min(nodes[2 * k].lo[a], nodes[2 * k + 1].lo[a]);

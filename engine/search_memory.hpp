@@ -80,6 +80,7 @@ size_t treeBytes(size_t count) {
   return (static_cast<size_t>(D) * (count + kLanes - 1)) * sizeof(double) +
          count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 3 * sizeof(uint32_t)) +
          2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>) +
+         count * sizeof(uint64_t) +
          2 * (cells + D) * sizeof(double) + (cells + 1) * sizeof(uint32_t);
 }
 
@@ -89,6 +90,7 @@ struct TreeMemory {
   SnapPoint<D>* snap;
   TreePoint<D>* points;
   TreeNode<D>* nodes;
+  uint64_t* splitKeys;  // the tree's keys of one range while it is split
   int32_t* order;
   uint32_t* rankOf;
   uint32_t* cellOf;     // the grid's cell of each gathered point
@@ -108,7 +110,8 @@ TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
   m.snap = reinterpret_cast<SnapPoint<D>*>(at);
   m.points = reinterpret_cast<TreePoint<D>*>(m.snap + n);
   m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
-  m.slabs = reinterpret_cast<double*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
+  m.splitKeys = reinterpret_cast<uint64_t*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
+  m.slabs = reinterpret_cast<double*>(m.splitKeys + n);
   m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity<D>(n) + D));
   m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
   m.cellOf = m.rankOf + n;
@@ -124,6 +127,7 @@ size_t maxArrayCount() {
   constexpr size_t kPerBoid = sizeof(BoidRecord<D, V>) + D * sizeof(double) +
                               sizeof(detail::SnapPoint<D>) + sizeof(detail::TreePoint<D>) +
                               5 * sizeof(uint32_t) + 4 * sizeof(detail::TreeNode<D>) +
+                              sizeof(uint64_t) +
                               2 * sizeof(double);
   return (SIZE_MAX - 4096) / kPerBoid;
 }

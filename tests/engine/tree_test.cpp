@@ -526,9 +526,10 @@ TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
   }
 }
 
-// The partition the bounds rely on: children split their parent's places (and lie on either
-// side of the split along the axis kept), every boid lies in its leaf's box, a box holds its
-// children's, and a leaf holds at most kLeafBoids boids.
+// The partition the bounds rely on: children split their parent's places, every node's box is
+// exactly the box of its boids (none outside it, none short of a bound), and a leaf holds at
+// most kLeafBoids boids. Which boids of nearly equal coordinates go to which side of a split
+// is left open: the bounds hold for any.
 TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   constexpr int D = TypeParam::D;
   Owned<TypeParam> o(1000);
@@ -544,25 +545,54 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
     ASSERT_EQ(nodes[2 * k].begin, nodes[k].begin);
     ASSERT_EQ(nodes[2 * k].end, nodes[2 * k + 1].begin);
     ASSERT_EQ(nodes[2 * k + 1].end, nodes[k].end);
-    // The axis the node keeps is the one its children were split along.
-    const int32_t split = nodes[k].axis;
-    ASSERT_LE(nodes[2 * k].hi[split], nodes[2 * k + 1].lo[split]) << "node " << k;
+  }
+  for (uint32_t k = 1; k < 2 * s.firstLeaf; ++k) {
+    if (k >= s.firstLeaf) {
+      EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
+    }
     for (int a = 0; a < D; ++a) {
-      for (const uint32_t c : {2 * k, 2 * k + 1}) {
-        ASSERT_LE(nodes[k].lo[a], nodes[c].lo[a]);
-        ASSERT_GE(nodes[k].hi[a], nodes[c].hi[a]);
+      double lo = INFINITY;
+      double hi = -INFINITY;
+      for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
+        lo = std::min(lo, s.mem.column[a][r]);
+        hi = std::max(hi, s.mem.column[a][r]);
+      }
+      ASSERT_EQ(nodes[k].lo[a], lo) << "node " << k << " axis " << a;
+      ASSERT_EQ(nodes[k].hi[a], hi) << "node " << k << " axis " << a;
+    }
+  }
+}
+
+// The split's selection keeps every key and leaves the one of rank k at place k, the smaller
+// before it, on random, sorted, reversed and interleaved orders; and the keys grow with the
+// coordinates across zero, between a sample's bounds and beyond them.
+TEST(TreeBuild, SelectionAndKeysKeepTheOrder) {
+  std::mt19937_64 gen(5);
+  for (const uint32_t count : {2u, 17u, 48u, 300u, 5000u}) {
+    for (int order = 0; order < 4; ++order) {
+      std::vector<uint64_t> keys(count);
+      for (uint32_t r = 0; r < count; ++r) {
+        const uint64_t high = order == 0 ? gen() >> 40 : order == 1 ? r : order == 2 ? count - r : r % 2 ? r : count - r;
+        keys[r] = high << 32 | r;
+      }
+      std::vector<uint64_t> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      for (const uint32_t k : {0u, count / 2, count - 1}) {
+        std::vector<uint64_t> v = keys;
+        flock::detail::selectKey(v.data(), 0, count, k);
+        ASSERT_EQ(v[k], sorted[k]) << count << " order " << order;
+        ASSERT_TRUE(std::all_of(v.begin(), v.begin() + k, [&](uint64_t x) { return x < v[k]; }));
+        std::sort(v.begin(), v.end());
+        ASSERT_EQ(v, sorted);
       }
     }
   }
-  for (uint32_t k = s.firstLeaf; k < 2 * s.firstLeaf; ++k) {
-    EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
-    for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
-      for (int a = 0; a < D; ++a) {
-        ASSERT_LE(nodes[k].lo[a], s.mem.column[a][r]);
-        ASSERT_GE(nodes[k].hi[a], s.mem.column[a][r]);
-      }
-    }
-  }
+  const auto key = flock::detail::splitKey(-1.0, 2.0);
+  const double xs[] = {-1e300, -2.0, -1.0, -0.5, -0.0, 0.0, 1e-300, 0.5, 2.0, 2.5, 1e300};
+  for (size_t i = 1; i < std::size(xs); ++i) EXPECT_LE(key.of(xs[i - 1]), key.of(xs[i])) << xs[i];
+  EXPECT_LT(key.of(-0.5), key.of(0.5));
+  const auto narrow = flock::detail::splitKey(1.0, std::nextafter(1.0, 2.0));
+  EXPECT_LT(narrow.of(1.0), narrow.of(std::nextafter(1.0, 2.0)));
 }
 
 #if defined(FLOCK_HAVE_FOUR)
