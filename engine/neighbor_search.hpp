@@ -87,6 +87,16 @@ FLOCK_NOINLINE void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<
   keepSlots(f, s, j, q.best, slotRank);
 }
 
+// Whether a step at this width takes the boids four at a time (stepFour).
+inline bool fourAtATime(Simd simd) {
+#if defined(FLOCK_HAVE_FOUR)
+  return simd != Simd::scalar;
+#else
+  (void)simd;
+  return false;
+#endif
+}
+
 // The first part of a step's search, before the boids are gathered: whether a tree or a grid
 // may serve the step.
 template <int D, class V>
@@ -94,7 +104,10 @@ NeighborSearch<D> beginSearch(FlockRecord<D, V>& f, NeighborMethod method, Simd 
   NeighborSearch<D> s;
   s.simd = resolveSimd(simd);
   if (method == NeighborMethod::scan || flockEmpty(f) || f.neighbors < 1) return s;
-  if (method == NeighborMethod::bySize && f.number < kTreeMinBoids) return s;
+  if (method == NeighborMethod::bySize &&
+      f.number < (fourAtATime(s.simd) ? kTreeMinBoidsFour : kTreeMinBoids)) {
+    return s;
+  }
   s.mem = treeMemory(f);
   s.nonFinite = static_cast<uint32_t>(f.number);
   s.gathering = true;
@@ -195,7 +208,8 @@ void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod met
     for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
   }
   if (s.grid) return;
-  if (method == NeighborMethod::bySize && scanIsCheaper(sampledDistances(f, s), f.number)) {
+  if (method == NeighborMethod::bySize && !fourAtATime(s.simd) &&
+      scanIsCheaper(sampledDistances(f, s), f.number)) {
     return;
   }
   s.tree = true;
@@ -204,8 +218,8 @@ void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod met
 }  // namespace detail
 
 // Builds the grid or the tree from the snapshot positions (prevPos), or leaves the step to the
-// scan: when asked to, below kTreeMinBoids boids, and when the boids crowd so that the scan
-// would be cheaper (by size).
+// scan: when asked to, and (by size) below kTreeMinBoidsFour boids, or searching one boid at a
+// time below kTreeMinBoids and when the boids crowd so that the scan would be cheaper.
 template <int D, class V>
 NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod method,
                                         Simd simd = Simd::best) {

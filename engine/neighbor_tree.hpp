@@ -31,10 +31,10 @@
 namespace flock {
 namespace detail {
 
-// The scan is chosen when it costs less than the tree, both in units of one distance of the
-// scan: each distance of the tree at kTreeCandidateCost, plus kTreeBoidCost for each boid's
-// search, rules and share of the build (bench/step_bench.cpp). The tree's distances are
-// counted on kCostSample boids' searches.
+// Searching one boid at a time, the scan is chosen when it costs less than the tree, both in
+// units of one distance of the scan: each distance of the tree at kTreeCandidateCost, plus
+// kTreeBoidCost for each boid's search, rules and share of the build (bench/step_bench.cpp).
+// The tree's distances are counted on kCostSample boids' searches.
 inline constexpr double kTreeCandidateCost = 0.5;
 inline constexpr double kTreeBoidCost = 150.0;
 inline constexpr uint32_t kCostSample = 32;

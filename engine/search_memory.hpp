@@ -17,8 +17,11 @@ namespace flock {
 // method.
 enum class NeighborMethod { bySize, scan, tree, grid };
 
-// Below this many boids the scan is the faster method (bench/step_bench.cpp, docs/engine.md).
+// Below this many boids the scan is the faster method (bench/step_bench.cpp, docs/engine.md)
+// when the step searches one boid at a time. Searched four at a time, the tree is faster than
+// the scan from one group of four up, on every flock measured (many boids at one place too).
 inline constexpr int32_t kTreeMinBoids = 128;
+inline constexpr int32_t kTreeMinBoidsFour = 4;
 
 namespace detail {
 

@@ -235,7 +235,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   };
 #if defined(FLOCK_HAVE_FOUR)
   // With a search (so neighbors >= 1), four boids of its order at a time.
-  if (search.simd != Simd::scalar) {
+  if (detail::fourAtATime(search.simd)) {
     forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
       detail::stepFour(f, search, k, moveScale);
     });
@@ -245,7 +245,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   forEachBoid(search, f, stepOne);
 }
 
-// The tree for large flocks, the scan for small or crowded ones.
+// The grid for even flocks, the tree for others, the scan for the smallest (by size).
 template <int D, class V>
 void flockStep(FlockRecord<D, V>& f) {
   flockStepWith(f, NeighborMethod::bySize);
