@@ -129,6 +129,16 @@ FourSearch<D> fourSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s,
   return q;
 }
 
+// Each lane's gapSq: the squares of per-axis gaps summed as squaredDistance sums them.
+template <int D>
+FLOCK_INLINE Four gapSq(const Four (&g)[D]) {
+  if constexpr (D == 3) {
+    return (g[1] * g[1] + g[0] * g[0]) + g[2] * g[2];
+  } else {
+    return g[0] * g[0] + g[1] * g[1];
+  }
+}
+
 // Offers the boids at places begin … end - 1 to the four, each distance as squaredDistance
 // sums it.
 template <int D, Simd W>

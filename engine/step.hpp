@@ -97,16 +97,22 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
   BoidRecord<D, V>* b[kLanes];
   uint32_t slotRank[kLanes][kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
+  bool searched = false;
 #if defined(FLOCK_HAVE_FOUR)
-  if (s.tree && k + kLanes <= s.inTree) {
+  if ((s.tree || s.grid) && k + kLanes <= s.inTree) {
     FourSearch<D> q = fourSearch(f, s, k);
-    searchTreeFour(q);
-    for (uint32_t l = 0; l < kLanes; ++l) {
+    if (s.tree) {
+      searchTreeFour(q);
+      searched = true;
+    } else {
+      searched = searchGridFour(q);
+    }
+    for (uint32_t l = 0; searched && l < kLanes; ++l) {
       keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
     }
-  } else
+  }
 #endif
-  {
+  if (!searched) {
     for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
   }
   auto gather = [](auto&& value) {  // value(l): lane l's
