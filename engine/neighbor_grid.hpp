@@ -287,7 +287,7 @@ FLOCK_INLINE void walkGrid(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D])
 
 // Four boids whose cells lie further apart along their row than this take their own walks:
 // the cells between them would be offered to all four.
-inline constexpr int32_t kFourRowSpan = 3;
+inline constexpr int32_t kFourRowSpan = 8;
 
 // The search of a boid in the grid, from its own cell.
 template <int D, Simd W>
