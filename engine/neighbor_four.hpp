@@ -140,8 +140,8 @@ FLOCK_INLINE Four gapSq(const Four (&g)[D]) {
 }
 
 // Offers the boids at places begin … end - 1 to the four, each distance as squaredDistance
-// sums it.
-template <int D, Simd W>
+// sums it; with kSelf false, a range that holds none of the four's own places.
+template <int D, Simd W, bool kSelf = true>
 FLOCK_INLINE void offerFour(FourSearch<D>& q, uint32_t begin, uint32_t end) {
   const double* const* column = q.s.mem.column;
   const int32_t* order = q.s.mem.order;
@@ -156,7 +156,8 @@ FLOCK_INLINE void offerFour(FourSearch<D>& q, uint32_t begin, uint32_t end) {
       dist = dx * dx + dy * dy;
     }
     const Four at = fourOf(static_cast<double>(k));
-    const FourMask in = (dist <= q.best.limit) & (at != q.self);
+    FourMask in = dist <= q.best.limit;
+    if constexpr (kSelf) in &= at != q.self;
     if (!anyOf<W>(in)) continue;
     offerFourAt(q.best, in, dist, fourOf(static_cast<double>(order[k])), at);
   }

@@ -175,9 +175,15 @@ template <int D, Simd W>
 FLOCK_INLINE bool passOver(const FourSearch<D>& q, Four bound) {
   return !anyOf<W>(bound <= q.best.limit);
 }
+// The four's own places are consecutive: only the part of the range that holds them needs
+// the test that keeps each lane from its own.
 template <int D, Simd W>
 FLOCK_INLINE void offerCells(FourSearch<D>& q, uint32_t begin, uint32_t end) {
-  offerFour<D, W>(q, begin, end);
+  const auto first = static_cast<uint32_t>(q.self[0]);
+  if (end <= first || begin >= first + kLanes) return offerFour<D, W, false>(q, begin, end);
+  offerFour<D, W, false>(q, begin, first);
+  offerFour<D, W>(q, first, first + kLanes);
+  offerFour<D, W, false>(q, first + kLanes, end);
 }
 #endif
 
