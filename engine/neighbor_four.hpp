@@ -33,7 +33,14 @@ FLOCK_INLINE Four fourOf(double x) {
   return Four{x, x, x, x};
 }
 #if defined(FLOCK_HAVE_AVX2)
-FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMask m) {
+// Clang refuses a 32-byte vector passed by value from code built without AVX (the caller of
+// this before it is inlined), so it takes the mask by reference; GCC's code is faster by value.
+#if defined(__clang__)
+using FourMaskArg = const FourMask&;
+#else
+using FourMaskArg = FourMask;
+#endif
+FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMaskArg m) {
   return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
 }
 #endif
