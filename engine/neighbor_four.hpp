@@ -12,6 +12,7 @@
 // pairs in the baseline build and to AVX2 in the function chosen at run time.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -27,18 +28,22 @@ namespace detail {
 FLOCK_INLINE Four fourOf(double x) {
   return Four{x, x, x, x};
 }
-// clang refuses a 32-byte vector argument from a caller not compiled for AVX, even one that is
-// always inlined into an AVX2 function; it takes the lanes one by one.
-#if defined(FLOCK_HAVE_AVX2) && !defined(__clang__)
-#define FLOCK_FOUR_MOVEMASK 1
-FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMask m) {
+#if defined(FLOCK_HAVE_AVX2)
+// Clang refuses a 32-byte vector passed by value from code built without AVX (the caller of
+// this before it is inlined), so it takes the mask by reference; GCC's code is faster by value.
+#if defined(__clang__)
+using FourMaskArg = const FourMask&;
+#else
+using FourMaskArg = FourMask;
+#endif
+FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMaskArg m) {
   return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
 }
 #endif
 // Whether some lane holds; one movemask at AVX2, where the lanes are one register.
 template <Simd W>
 FLOCK_INLINE bool anyOf(FourMask m) {
-#if defined(FLOCK_FOUR_MOVEMASK)
+#if defined(FLOCK_HAVE_AVX2)
   if constexpr (W == Simd::avx2) return anyOfAvx2(m);
 #endif
   return ((m[0] | m[1]) | (m[2] | m[3])) != 0;
@@ -138,6 +143,16 @@ FourSearch<D> fourSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s,
   return q;
 }
 
+// Each lane's gapSq: the squares of per-axis gaps summed as squaredDistance sums them.
+template <int D>
+FLOCK_INLINE Four gapSq(const Four (&g)[D]) {
+  if constexpr (D == 3) {
+    return (g[1] * g[1] + g[0] * g[0]) + g[2] * g[2];
+  } else {
+    return g[0] * g[0] + g[1] * g[1];
+  }
+}
+
 // The squared distances from the four to the boid at place k, each as squaredDistance sums it.
 template <int D>
 FLOCK_INLINE Four distancesFour(const FourSearch<D>& q, uint32_t k) {
@@ -172,13 +187,16 @@ FLOCK_INLINE void offerFourOver(FourSearch<D>& q, uint32_t begin, uint32_t end) 
   }
 }
 
+// The four's own places are consecutive: only the part of the range that holds them needs
+// the test that keeps each lane from its own.
 template <int D, Simd W>
 FLOCK_INLINE void offerFour(FourSearch<D>& q, uint32_t begin, uint32_t end) {
-  if (begin < q.first + kLanes && q.first < end) {
-    offerFourOver<D, W, true>(q, begin, end);
-  } else {
-    offerFourOver<D, W, false>(q, begin, end);
-  }
+  const uint32_t own = std::max(begin, q.first);
+  const uint32_t ownEnd = std::min(end, q.first + kLanes);
+  if (own >= ownEnd) return offerFourOver<D, W, false>(q, begin, end);
+  offerFourOver<D, W, false>(q, begin, own);
+  offerFourOver<D, W, true>(q, own, ownEnd);
+  offerFourOver<D, W, false>(q, ownEnd, end);
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "neighbor_best.hpp"
+#include "neighbor_four.hpp"
 #include "search_memory.hpp"
 
 namespace flock {
@@ -136,118 +137,210 @@ double countGrid(NeighborSearch<D>& s) {
   return crowding;
 }
 
-// ---- The search of one boid -------------------------------------------------------------
+// ---- The search -------------------------------------------------------------------------
+//
+// One walk serves one boid and four side by side: it starts from a box of cells (the boid's
+// own cell, or the cells of the four, all in one row) and widens it ring by ring. Each bound
+// is taken from slabs beyond the box on the side away from every boid in it, so that one
+// formula gives each lane its own bound; a lane is offered candidates its own walk would pass
+// over, which leaves its best as it would be.
 
-// The gap from p to slab t of axis a, seen from p's own slab `own`: 0 there, else the
-// difference to the slab's nearer bound (a boid's coordinate, so exact) which bounds every
-// rounded difference to the boids in it or beyond it.
-template <int D>
-double slabGap(const GridShape<D>& g, int a, int32_t own, int32_t t, double x) {
-  if (t < own) return x - g.below[a][t];
-  if (t > own) return g.above[a][t] - x;
-  return 0.0;
+// The lesser of two bounds (neither a NaN).
+template <class T>
+FLOCK_INLINE T nearerOf(T a, T b) {
+  return a < b ? a : b;
 }
+
+// The gap from x to slab t of axis a, seen from a box of slabs lo … hi that holds x's own:
+// 0 inside it, else the difference to the slab's nearer bound (a boid's coordinate, so exact),
+// which bounds every rounded difference to the boids in that slab or beyond it.
+template <int D, class T>
+FLOCK_INLINE T slabGap(const GridShape<D>& g, int a, int32_t lo, int32_t hi, int32_t t, T x) {
+  if (t < lo) return x - g.below[a][t];
+  if (t > hi) return g.above[a][t] - x;
+  return T{};
+}
+
+template <int D, Simd W>
+FLOCK_INLINE bool passOver(const BoidSearch<D>& q, double bound) {
+  return q.best.beyond(bound);
+}
+template <int D, Simd W>
+FLOCK_INLINE void offerCells(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+  offerRange<D, W>(q, begin, end);
+}
+#if defined(FLOCK_HAVE_FOUR)
+// Passed over only when no lane lets a boid at its bound enter.
+template <int D, Simd W>
+FLOCK_INLINE bool passOver(const FourSearch<D>& q, Four bound) {
+  return !anyOf<W>(bound <= q.best.limit);
+}
+template <int D, Simd W>
+FLOCK_INLINE void offerCells(FourSearch<D>& q, uint32_t begin, uint32_t end) {
+  offerFour<D, W>(q, begin, end);
+}
+#endif
 
 // Offers the cells x0 … x1 of the row at `c` (c[0] ignored), when its bound lets a boid enter.
-template <int D, Simd W>
-void offerRow(BoidSearch<D>& q, const int32_t (&own)[D], int32_t (&c)[D], int32_t x0,
-              int32_t x1) {
+template <int D, Simd W, class Q>
+FLOCK_INLINE void offerRow(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D], int32_t (&c)[D],
+                           int32_t x0, int32_t x1) {
   const GridShape<D>& g = q.s.shape;
-  double gap[D];
-  gap[0] = x1 < own[0] ? slabGap(g, 0, own[0], x1, q.p[0])
-           : x0 > own[0] ? slabGap(g, 0, own[0], x0, q.p[0])
-                         : 0.0;
-  for (int a = 1; a < D; ++a) gap[a] = slabGap(g, a, own[a], c[a], q.p[a]);
-  if (q.best.beyond(gapSq(gap))) return;
+  using T = decltype(gapSq(q.p));
+  T gap[D];
+  gap[0] = x1 < lo[0]   ? slabGap(g, 0, lo[0], hi[0], x1, q.p[0])
+           : x0 > hi[0] ? slabGap(g, 0, lo[0], hi[0], x0, q.p[0])
+                        : T{};
+  for (int a = 1; a < D; ++a) gap[a] = slabGap(g, a, lo[a], hi[a], c[a], q.p[a]);
+  if (passOver<D, W>(q, gapSq(gap))) return;
   c[0] = x0;
   const uint32_t first = gridCell(g, c);
-  offerRange<D, W>(q, q.s.mem.cellStart[first], q.s.mem.cellStart[first + (x1 - x0) + 1]);
+  offerCells<D, W>(q, q.s.mem.cellStart[first], q.s.mem.cellStart[first + (x1 - x0) + 1]);
 }
 
-// A bound below the rounded distance from p to every boid outside the cells within r - 1 of
-// its own on every axis: such a boid lies in a slab at least r away on some axis, and a gap on
-// one axis alone squares exactly as gapSq squares it.
-template <int D>
-double beyondRing(const GridShape<D>& g, const int32_t (&own)[D], int32_t r, const double (&p)[D]) {
-  double least = INFINITY;
+// A bound below the rounded distance from p to every boid outside the box lo … hi widened by
+// r - 1 on every axis: such a boid lies in a slab at least r beyond the box on some axis, and
+// a gap on one axis alone squares exactly as gapSq squares it.
+template <int D, class T>
+FLOCK_INLINE T beyondRing(const GridShape<D>& g, const int32_t (&lo)[D], const int32_t (&hi)[D],
+                          int32_t r, const T (&p)[D]) {
+  T least = T{} + INFINITY;
   for (int a = 0; a < D; ++a) {
-    if (own[a] - r >= 0) least = std::min(least, slabGap(g, a, own[a], own[a] - r, p[a]));
-    if (own[a] + r < g.cells[a]) least = std::min(least, slabGap(g, a, own[a], own[a] + r, p[a]));
+    if (lo[a] - r >= 0) least = nearerOf(least, slabGap(g, a, lo[a], hi[a], lo[a] - r, p[a]));
+    if (hi[a] + r < g.cells[a]) {
+      least = nearerOf(least, slabGap(g, a, lo[a], hi[a], hi[a] + r, p[a]));
+    }
   }
   return least * least;
 }
 
-// The block of cells within one of the boid's own on every axis, a row of up to three cells
-// at a time: its own row first, so that the bounds of the others rule more out.
-template <int D, Simd W>
-void offerBlock(BoidSearch<D>& q, const int32_t (&own)[D]) {
+// The block of cells within one of the box lo … hi on every axis (the box one row: lo and hi
+// differ along x at most), a row at a time: its own row first, so that the bounds of the
+// others rule more out.
+template <int D, Simd W, class Q>
+FLOCK_INLINE void offerBlock(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D]) {
   const GridShape<D>& g = q.s.shape;
   const uint32_t* start = q.s.mem.cellStart;
-  const int32_t x0 = std::max(own[0] - 1, 0);
-  const auto cells = static_cast<uint32_t>(std::min(own[0] + 1, g.cells[0] - 1) - x0 + 1);
+  const int32_t x0 = std::max(lo[0] - 1, 0);
+  const auto cells = static_cast<uint32_t>(std::min(hi[0] + 1, g.cells[0] - 1) - x0 + 1);
   int32_t at[D];
-  for (int a = 0; a < D; ++a) at[a] = own[a];
+  for (int a = 0; a < D; ++a) at[a] = lo[a];
   at[0] = x0;
   const uint32_t ownRow = gridCell(g, at);
-  offerRange<D, W>(q, start[ownRow], start[ownRow + cells]);
+  offerCells<D, W>(q, start[ownRow], start[ownRow + cells]);
   // Per axis but x: the gap to the slabs on either side, and the step between their rows.
-  double gap[D][3] = {};
+  using T = decltype(gapSq(q.p));
+  T gap[D][3] = {};
   int32_t stride[D] = {1};
-  int32_t lo[D] = {}, hi[D] = {};
+  int32_t below[D] = {}, above[D] = {};
   for (int a = 1; a < D; ++a) {
     stride[a] = stride[a - 1] * g.cells[a - 1];
-    lo[a] = own[a] > 0 ? -1 : 0;
-    hi[a] = own[a] + 1 < g.cells[a] ? 1 : 0;
-    if (lo[a] < 0) gap[a][0] = slabGap(g, a, own[a], own[a] - 1, q.p[a]);
-    if (hi[a] > 0) gap[a][2] = slabGap(g, a, own[a], own[a] + 1, q.p[a]);
+    below[a] = lo[a] > 0 ? -1 : 0;
+    above[a] = lo[a] + 1 < g.cells[a] ? 1 : 0;
+    if (below[a] < 0) gap[a][0] = slabGap(g, a, lo[a], hi[a], lo[a] - 1, q.p[a]);
+    if (above[a] > 0) gap[a][2] = slabGap(g, a, lo[a], hi[a], lo[a] + 1, q.p[a]);
   }
-  const int32_t zLo = D == 3 ? lo[D - 1] : 0;
-  const int32_t zHi = D == 3 ? hi[D - 1] : 0;
-  double rowGap[D] = {};
+  const int32_t zLo = D == 3 ? below[D - 1] : 0;
+  const int32_t zHi = D == 3 ? above[D - 1] : 0;
+  T rowGap[D] = {};
   for (int32_t dz = zLo; dz <= zHi; ++dz) {
     if constexpr (D == 3) rowGap[2] = gap[2][dz + 1];
-    for (int32_t dy = lo[1]; dy <= hi[1]; ++dy) {
+    for (int32_t dy = below[1]; dy <= above[1]; ++dy) {
       if (dy == 0 && dz == 0) continue;
       rowGap[1] = gap[1][dy + 1];
-      if (q.best.beyond(gapSq(rowGap))) continue;
+      if (passOver<D, W>(q, gapSq(rowGap))) continue;
       const uint32_t row = ownRow + static_cast<uint32_t>(dy * stride[1] + dz * stride[D - 1]);
-      offerRange<D, W>(q, start[row], start[row + cells]);
+      offerCells<D, W>(q, start[row], start[row + cells]);
     }
   }
 }
 
-// The search of a boid in the grid: the block around its own cell, then ring after ring of
-// cells (whole rows where the row lies on the ring, its two end cells elsewhere) until no boid
-// beyond the rings done can enter.
-template <int D, Simd W>
-void searchGrid(BoidSearch<D>& q) {
+// The block around the box lo … hi, then ring after ring of cells (whole rows where the row
+// lies on the ring, its two end cells elsewhere) until no boid beyond the rings done can enter.
+template <int D, Simd W, class Q>
+FLOCK_INLINE void walkGrid(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D]) {
   const GridShape<D>& g = q.s.shape;
-  int32_t own[D];
-  for (int a = 0; a < D; ++a) own[a] = gridCoord(g, a, q.p[a]);
-  offerBlock<D, W>(q, own);
+  offerBlock<D, W>(q, lo, hi);
   int32_t c[D];
-  for (int a = 0; a < D; ++a) c[a] = own[a];
-  for (int32_t r = 2; !q.best.beyond(beyondRing(g, own, r, q.p)); ++r) {
-    const int32_t x0 = std::max(own[0] - r, 0);
-    const int32_t x1 = std::min(own[0] + r, g.cells[0] - 1);
-    const int32_t z0 = D == 3 ? std::max(own[D - 1] - r, 0) : 0;
-    const int32_t z1 = D == 3 ? std::min(own[D - 1] + r, g.cells[D - 1] - 1) : 0;
+  for (int a = 0; a < D; ++a) c[a] = lo[a];
+  for (int32_t r = 2; !passOver<D, W>(q, beyondRing(g, lo, hi, r, q.p)); ++r) {
+    const int32_t x0 = std::max(lo[0] - r, 0);
+    const int32_t x1 = std::min(hi[0] + r, g.cells[0] - 1);
+    const int32_t z0 = D == 3 ? std::max(lo[D - 1] - r, 0) : 0;
+    const int32_t z1 = D == 3 ? std::min(hi[D - 1] + r, g.cells[D - 1] - 1) : 0;
     for (int32_t z = z0; z <= z1; ++z) {
-      for (int32_t y = std::max(own[1] - r, 0); y <= std::min(own[1] + r, g.cells[1] - 1); ++y) {
+      for (int32_t y = std::max(lo[1] - r, 0); y <= std::min(hi[1] + r, g.cells[1] - 1); ++y) {
         c[1] = y;
         if constexpr (D == 3) c[2] = z;
-        const bool onRing = y == own[1] - r || y == own[1] + r ||
-                            (D == 3 && (z == own[D - 1] - r || z == own[D - 1] + r));
+        const bool onRing = y == lo[1] - r || y == hi[1] + r ||
+                            (D == 3 && (z == lo[D - 1] - r || z == hi[D - 1] + r));
         if (onRing) {
-          offerRow<D, W>(q, own, c, x0, x1);
+          offerRow<D, W>(q, lo, hi, c, x0, x1);
         } else {
-          if (own[0] - r >= 0) offerRow<D, W>(q, own, c, own[0] - r, own[0] - r);
-          if (own[0] + r < g.cells[0]) offerRow<D, W>(q, own, c, own[0] + r, own[0] + r);
+          if (lo[0] - r >= 0) offerRow<D, W>(q, lo, hi, c, lo[0] - r, lo[0] - r);
+          if (hi[0] + r < g.cells[0]) offerRow<D, W>(q, lo, hi, c, hi[0] + r, hi[0] + r);
         }
       }
     }
   }
 }
+
+// Four boids whose cells lie further apart along their row than this take their own walks:
+// the cells between them would be offered to all four.
+inline constexpr int32_t kFourRowSpan = 8;
+
+// The search of a boid in the grid, from its own cell.
+template <int D, Simd W>
+void searchGrid(BoidSearch<D>& q) {
+  int32_t own[D];
+  for (int a = 0; a < D; ++a) own[a] = gridCoord(q.s.shape, a, q.p[a]);
+  walkGrid<D, W>(q, own, own);
+}
+
+#if defined(FLOCK_HAVE_FOUR)
+// The four searches from the box of their cells, when those lie in one row close together.
+template <int D, Simd W>
+FLOCK_INLINE bool searchGridFourAt(FourSearch<D>& q) {
+  const GridShape<D>& g = q.s.shape;
+  int32_t lo[D], hi[D];
+  for (int a = 0; a < D; ++a) lo[a] = hi[a] = gridCoord(g, a, q.p[a][0]);
+  for (uint32_t l = 1; l < kLanes; ++l) {
+    for (int a = 0; a < D; ++a) {
+      const int32_t c = gridCoord(g, a, q.p[a][l]);
+      lo[a] = std::min(lo[a], c);
+      hi[a] = std::max(hi[a], c);
+    }
+  }
+  for (int a = 1; a < D; ++a) {
+    if (lo[a] != hi[a]) return false;
+  }
+  if (hi[0] - lo[0] > kFourRowSpan) return false;
+  walkGrid<D, W>(q, lo, hi);
+  return true;
+}
+
+template <int D>
+FLOCK_NOINLINE bool searchGridFourSse2(FourSearch<D>& q) {
+  return searchGridFourAt<D, Simd::sse2>(q);
+}
+
+#if defined(FLOCK_HAVE_AVX2)
+template <int D>
+FLOCK_TARGET_AVX2 FLOCK_NOINLINE bool searchGridFourAvx2(FourSearch<D>& q) {
+  return searchGridFourAt<D, Simd::avx2>(q);
+}
+#endif
+
+// The searches of the boids at places k … k + 3, all in the grid; false, with no candidate
+// offered, when their cells do not lie close together in one row.
+template <int D>
+bool searchGridFour(FourSearch<D>& q) {
+#if defined(FLOCK_HAVE_AVX2)
+  if (q.s.simd == Simd::avx2) return searchGridFourAvx2(q);
+#endif
+  return searchGridFourSse2(q);
+}
+#endif
 
 }  // namespace detail
 }  // namespace flock

@@ -316,11 +316,7 @@ FLOCK_INLINE Four boxGapFour(const TreeNode<D>& node, const Four (&p)[D]) {
   for (int a = 0; a < D; ++a) {
     g[a] = greater(greater(node.lo[a] - p[a], p[a] - node.hi[a]), fourOf(0.0));
   }
-  if constexpr (D == 3) {
-    return (g[1] * g[1] + g[0] * g[0]) + g[2] * g[2];
-  } else {
-    return g[0] * g[0] + g[1] * g[1];
-  }
+  return gapSq(g);
 }
 
 // The four searches over the whole tree, from the root, the child on the first boid's side of

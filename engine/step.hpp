@@ -108,13 +108,20 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
   BoidRecord<D, V>* b[kLanes];
   uint32_t slotRank[kLanes][kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
-  if (s.tree && k + kLanes <= s.inTree) {
+  bool searched = false;
+  if ((s.tree || s.grid) && k + kLanes <= s.inTree) {
     FourSearch<D> q = fourSearch(f, s, k);
-    searchTreeFour(q);
-    for (uint32_t l = 0; l < kLanes; ++l) {
+    if (s.tree) {
+      searchTreeFour(q);
+      searched = true;
+    } else {
+      searched = searchGridFour(q);
+    }
+    for (uint32_t l = 0; searched && l < kLanes; ++l) {
       keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
     }
-  } else {
+  }
+  if (!searched) {
     for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
   }
   auto gather = [](auto&& value) {  // value(l): lane l's

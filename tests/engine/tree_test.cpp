@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "engine_support.hpp"
@@ -597,36 +598,61 @@ TEST(TreeBuild, SelectionAndKeysKeepTheOrder) {
 
 #if defined(FLOCK_HAVE_FOUR)
 // Four searches side by side leave each lane the best its own search leaves, at every place a
-// group of four may start (so groups that straddle two leaves too) and at both widths, over
-// flocks of ties, duplicates, strays and a cell holding most of the flock.
+// group of four may start (so groups that straddle two leaves or two rows of cells too), in the
+// tree and in the grid, at both widths, over flocks of ties, duplicates, strays and a cell
+// holding most of the flock. A group the grid leaves to the one-boid walks is offered nothing.
 TYPED_TEST(TreeEquivalence, FourSearchesLeaveEachLaneItsOwnBest) {
   constexpr int D = TypeParam::D;
-  for (const char* name : {"lattice", "aThousandDuplicates", "strays", "mostInOneCell",
+  using flock::detail::NeighborBest;
+  for (const char* name : {"uniform", "lattice", "aThousandDuplicates", "strays", "mostInOneCell",
                            "nanAndInfinity", "clusteredFast"}) {
-    const FlockCase& c = *std::find_if(std::begin(kFlockCases), std::end(kFlockCases),
-                                       [name](const FlockCase& k) { return !strcmp(k.name, name); });
+    const FlockCase& c =
+        *std::find_if(std::begin(kFlockCases), std::end(kFlockCases),
+                      [name](const FlockCase& k) { return !strcmp(k.name, name); });
     Owned<TypeParam> o(c.number, 7);
     setUpCase(o.f, c);
-    for (const int neighbors : {1, 4}) {
-      setNeighborCount(o.f, neighbors);
-      for (const flock::Simd simd : {flock::Simd::sse2, flock::Simd::best}) {
-        const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree, simd);
-        ASSERT_TRUE(s.tree) << name;
-        for (uint32_t k = 0; k + flock::detail::kLanes <= s.inTree; ++k) {
-          auto four = flock::detail::fourSearch(o.f, s, k);
-          flock::detail::searchTreeFour(four);
-          for (uint32_t l = 0; l < flock::detail::kLanes; ++l) {
-            auto one = flock::detail::boidSearch(o.f, s, k + l);
-            flock::detail::searchTree<D, flock::Simd::scalar>(one);
-            const flock::detail::NeighborBest lane = flock::detail::laneBest(four.best, l);
-            ASSERT_EQ(lane.count, one.best.count) << name << " place " << k + l;
-            ASSERT_EQ(lane.limit, one.best.limit) << name << " place " << k + l;
-            for (int t = 0; t < one.best.count; ++t) {
-              ASSERT_EQ(lane.d[t], one.best.d[t]) << name << " place " << k + l << " slot " << t;
-              ASSERT_EQ(lane.i[t], one.best.i[t]) << name << " place " << k + l << " slot " << t;
-              ASSERT_EQ(lane.rank[t], one.best.rank[t]) << name << " place " << k + l;
+    for (const NeighborMethod method : {NeighborMethod::tree, NeighborMethod::grid}) {
+      const bool tree = method == NeighborMethod::tree;
+      for (const int neighbors : {1, 4}) {
+        setNeighborCount(o.f, neighbors);
+        for (const flock::Simd simd : {flock::Simd::sse2, flock::Simd::best}) {
+          const auto s = flock::prepareNeighborSearch(o.f, method, simd);
+          ASSERT_TRUE(tree ? s.tree : s.grid) << name;
+          uint32_t together = 0;
+          for (uint32_t k = 0; k + flock::detail::kLanes <= s.inTree; ++k) {
+            auto four = flock::detail::fourSearch(o.f, s, k);
+            bool served = true;
+            if (tree) {
+              flock::detail::searchTreeFour(four);
+            } else {
+              served = flock::detail::searchGridFour(four);
+            }
+            together += served;
+            for (uint32_t l = 0; l < flock::detail::kLanes; ++l) {
+              const NeighborBest lane = flock::detail::laneBest(four.best, l);
+              const std::string at = std::string(name) + (tree ? " tree" : " grid") + " place " +
+                                     std::to_string(k + l);
+              if (!served) {
+                ASSERT_EQ(lane.count, 0) << at;
+                continue;
+              }
+              auto one = flock::detail::boidSearch(o.f, s, k + l);
+              if (tree) {
+                flock::detail::searchTree<D, flock::Simd::scalar>(one);
+              } else {
+                flock::detail::searchGrid<D, flock::Simd::scalar>(one);
+              }
+              ASSERT_EQ(lane.count, one.best.count) << at;
+              ASSERT_EQ(lane.limit, one.best.limit) << at;
+              for (int t = 0; t < one.best.count; ++t) {
+                ASSERT_EQ(lane.d[t], one.best.d[t]) << at << " slot " << t;
+                ASSERT_EQ(lane.i[t], one.best.i[t]) << at << " slot " << t;
+                ASSERT_EQ(lane.rank[t], one.best.rank[t]) << at << " slot " << t;
+              }
             }
           }
+          // Most groups lie in one row of the grid, close together.
+          EXPECT_GT(together, s.inTree / 4) << name << (tree ? " tree" : " grid");
         }
       }
     }
@@ -656,22 +682,30 @@ TYPED_TEST(TreeEquivalence, GridBoundsHoldForEveryRing) {
     const double(&p)[D] = s.mem.snap[self].pos;
     int32_t own[D];
     coords(p, own);
-    for (uint32_t other = 0; other < s.inTree; ++other) {
-      const double(&q)[D] = s.mem.snap[other].pos;
-      int32_t c[D];
-      coords(q, c);
-      ASSERT_GE(other, s.mem.cellStart[flock::detail::gridCell(g, c)]);
-      ASSERT_LT(other, s.mem.cellStart[flock::detail::gridCell(g, c) + 1]);
-      int32_t ring = 0;
-      double gap[D];
-      for (int a = 0; a < D; ++a) {
-        ring = std::max(ring, std::abs(c[a] - own[a]));
-        gap[a] = flock::detail::slabGap(g, a, own[a], c[a], p[a]);
-      }
-      const double d = flock::squaredDistance(p, q);
-      ASSERT_LE(flock::detail::gapSq(gap), d) << self << " to " << other;
-      for (int32_t r = 1; r <= ring; ++r) {
-        ASSERT_LE(flock::detail::beyondRing(g, own, r, p), d) << self << " to " << other;
+    // The bounds from the boid's own cell, and from boxes of cells along its row that hold
+    // it, as four boids' searches take them.
+    for (int32_t from = 0; from <= flock::detail::kFourRowSpan; ++from) {
+      int32_t lo[D], hi[D];
+      for (int a = 0; a < D; ++a) lo[a] = hi[a] = own[a];
+      lo[0] = std::max(own[0] - from, 0);
+      hi[0] = std::min(lo[0] + flock::detail::kFourRowSpan * (from > 0), g.cells[0] - 1);
+      for (uint32_t other = 0; other < s.inTree; ++other) {
+        const double(&q)[D] = s.mem.snap[other].pos;
+        int32_t c[D];
+        coords(q, c);
+        ASSERT_GE(other, s.mem.cellStart[flock::detail::gridCell(g, c)]);
+        ASSERT_LT(other, s.mem.cellStart[flock::detail::gridCell(g, c) + 1]);
+        int32_t ring = 0;
+        double gap[D];
+        for (int a = 0; a < D; ++a) {
+          ring = std::max({ring, lo[a] - c[a], c[a] - hi[a]});
+          gap[a] = flock::detail::slabGap(g, a, lo[a], hi[a], c[a], p[a]);
+        }
+        const double d = flock::squaredDistance(p, q);
+        ASSERT_LE(flock::detail::gapSq(gap), d) << self << " to " << other;
+        for (int32_t r = 1; r <= ring; ++r) {
+          ASSERT_LE(flock::detail::beyondRing(g, lo, hi, r, p), d) << self << " to " << other;
+        }
       }
     }
   }
