@@ -95,6 +95,28 @@ bool shapeGrid(NeighborSearch<D>& s) {
   return true;
 }
 
+// The sum of count² over the cells estimated from every `stride`-th point: with c the counts
+// of the sample, each a binomial draw at p = 1 / stride, (Σ c² − (1 − p) Σ c) / p² has the
+// whole flock's sum as its mean. Leaves the cell starts to countGrid to clear.
+template <int D>
+double sampledCrowding(NeighborSearch<D>& s, uint32_t stride) {
+  const GridShape<D>& g = s.shape;
+  uint32_t total = 1;
+  for (int a = 0; a < D; ++a) total *= static_cast<uint32_t>(g.cells[a]);
+  uint32_t* count = s.mem.cellStart;
+  std::fill(count, count + total, 0u);
+  double sumSq = 0.0;
+  double sampled = 0.0;
+  for (uint32_t k = 0; k < s.inTree; k += stride) {
+    int32_t c[D];
+    for (int a = 0; a < D; ++a) c[a] = gridCoord(g, a, s.mem.points[k].p[a]);
+    sumSq += 2.0 * count[gridCell(g, c)]++ + 1.0;  // (c + 1)² − c²
+    sampled += 1.0;
+  }
+  const double p = 1.0 / stride;
+  return (sumSq - (1.0 - p) * sampled) / (p * p);
+}
+
 // Each gathered point's cell, the cells' counts, and the slab bounds; cellStart[c] is then
 // cell c's first place. Gives the sum over the cells of count², which the choice of method
 // weighs.

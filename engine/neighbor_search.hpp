@@ -25,6 +25,12 @@ namespace detail {
 // sum plus its walk.
 inline constexpr double kGridCrowdingLimit[2] = {40.0, 55.0};  // planar, spatial
 inline constexpr double kGridWalk = 30.0;
+// Flocks of kCrowdingSample × kCrowdingStride boids and more are first counted on every
+// kCrowdingStride-th boid; an estimate above kCrowdingMargin times the limit takes the tree
+// at once. The estimate's spread is far below that margin on the flocks that come near it.
+inline constexpr uint32_t kCrowdingStride = 16;
+inline constexpr uint32_t kCrowdingSample = 1024;
+inline constexpr double kCrowdingMargin = 2.0;
 
 template <int D>
 bool gridIsCheaper(double crowding, uint32_t boids) {
@@ -169,25 +175,34 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   innerBoxes(s);
 }
 
-// The grid when asked for or (by size) when it is the cheapest, else the tree, with the
-// finite boids' snapshot in its order. The grid places the boids in index order, reading
-// the records one after the other; the tree reads them in its leaf order.
+// The grid when asked for or (by size) when it is the cheapest, with the finite boids'
+// snapshot in its order: placed in index order, reading the records one after the other.
+// False when the tree is to serve.
+template <int D, class V>
+bool placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method) {
+  if (method == NeighborMethod::tree || s.inTree == 0 || !shapeGrid(s)) return false;
+  // By size, a sample that shows the grid crowded far past its limit spares the whole count.
+  if (method == NeighborMethod::bySize && s.inTree >= kCrowdingSample * kCrowdingStride) {
+    s.crowding = sampledCrowding(s, kCrowdingStride);
+    if (s.crowding > kCrowdingMargin * kGridCrowdingLimit[D - 2] * s.inTree) return false;
+  }
+  s.crowding = countGrid(s);
+  if (method != NeighborMethod::grid && !gridIsCheaper<D>(s.crowding, s.inTree)) return false;
+  uint32_t* start = s.mem.cellStart;
+  for (uint32_t k = 0; k < s.inTree; ++k) {
+    placeBoid(s, f, start[s.mem.cellOf[k]]++, s.mem.points[k].index);
+  }
+  // Each start has moved up to the next cell's.
+  for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
+  start[0] = 0;
+  s.grid = true;
+  return true;
+}
+
+// The grid, else the tree with the snapshot in its leaf order.
 template <int D, class V>
 void buildSearch(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method) {
-  if (method != NeighborMethod::tree && s.inTree > 0 && shapeGrid(s)) {
-    s.crowding = countGrid(s);
-    if (method == NeighborMethod::grid || gridIsCheaper<D>(s.crowding, s.inTree)) {
-      uint32_t* start = s.mem.cellStart;
-      for (uint32_t k = 0; k < s.inTree; ++k) {
-        placeBoid(s, f, start[s.mem.cellOf[k]]++, s.mem.points[k].index);
-      }
-      // Each start has moved up to the next cell's.
-      for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
-      start[0] = 0;
-      s.grid = true;
-      return;
-    }
-  }
+  if (placeGrid(s, f, method)) return;
   s.firstLeaf = treeLeaves(s.inTree);
   buildTree(s);
   placeTree(s, f);

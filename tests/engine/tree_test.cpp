@@ -726,6 +726,28 @@ TYPED_TEST(TreeEquivalence, StepTakesTheGridOnEvenFlocksTheTreeOnClusters) {
   EXPECT_FALSE(crowded.grid);
 }
 
+// The crowding estimated from every sixteenth boid, which spares large crowded flocks the
+// grid's whole count, lies near the count itself on even, clustered and crowded flocks.
+TYPED_TEST(TreeEquivalence, SampledCrowdingIsNearTheCount) {
+  const int32_t n = 20000;
+  for (int shape = 0; shape < 3; ++shape) {
+    Owned<TypeParam> o(n, 5);
+    for (int32_t i = 0; shape > 0 && i < n; ++i) {
+      const double spread = shape == 1 ? 0.05 : 1e-4;
+      // Clusters by a hash, not by index: a stride through index-periodic clusters would
+      // sample some more than others.
+      const double u = hashUnit(static_cast<uint64_t>(i), 7);
+      setPosition(o.f, i, u < 0.9 ? scatter(i, 0.2 * static_cast<int>(u * 7.7), spread)
+                                  : scatter(i, 0.0, 1.0));
+    }
+    auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+    ASSERT_TRUE(s.grid);
+    const double estimate = flock::detail::sampledCrowding(s, flock::detail::kCrowdingStride);
+    const double exact = flock::detail::countGrid(s);
+    EXPECT_NEAR(estimate / exact, 1.0, 0.2) << "shape " << shape << ": " << exact / n;
+  }
+}
+
 // ---- Memory -------------------------------------------------------------------------------
 
 // Resizes between steps, up and down, keep the tree in its block; steps allocate nothing.
