@@ -187,6 +187,20 @@ FLOCK_INLINE void offerFourOver(FourSearch<D>& q, uint32_t begin, uint32_t end) 
   }
 }
 
+// Offers every boid at places begin … end - 1 with no branch on whether a lane lets it in: for
+// the first range, where most do.
+template <int D, Simd W>
+FLOCK_INLINE void offerFourEvery(FourSearch<D>& q, uint32_t begin, uint32_t end) {
+  const int32_t* order = q.s.mem.order;
+  for (uint32_t k = begin; k < end; ++k) {
+    const Four dist = distancesFour(q, k);
+    const int64_t key = candidateKey(order[k], k);
+    const FourMask in = (dist <= q.best.limit) & (fourOf(static_cast<double>(k)) != q.self) &
+                        aheadOf(q.best, dist, keyOf(key), q.best.n - 1);
+    offerFourAt(q.best, in, dist, key);
+  }
+}
+
 // The four's own places are consecutive: only the part of the range that holds them needs
 // the test that keeps each lane from its own.
 template <int D, Simd W>

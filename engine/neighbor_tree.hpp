@@ -329,6 +329,7 @@ FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
   uint32_t stack[64];
   int pending = 0;
   uint32_t node = 1;
+  bool firstLeaf = true;
   for (;;) {
     while (node < q.s.firstLeaf) {
       const int32_t a = nodes[node].axis;
@@ -340,7 +341,10 @@ FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
       stack[pending++] = farther;
       node = nearer;
     }
-    if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) {
+    if (firstLeaf) {
+      offerFourEvery<D, W>(q, nodes[node].begin, nodes[node].end);
+      firstLeaf = false;
+    } else if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) {
       offerFour<D, W>(q, nodes[node].begin, nodes[node].end);
     }
     for (;;) {
