@@ -191,6 +191,10 @@ template <int D, Simd W>
 FLOCK_INLINE void offerCells(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
   offerRange<D, W>(q, begin, end);
 }
+template <int D, Simd W>
+FLOCK_INLINE void offerFirstCells(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
+  offerRange<D, W>(q, begin, end);
+}
 #if defined(FLOCK_HAVE_FOUR)
 // Passed over only when no lane lets a boid at its bound enter.
 template <int D, Simd W>
@@ -199,6 +203,14 @@ FLOCK_INLINE bool passOver(const FourSearch<D>& q, Four bound) {
 }
 template <int D, Simd W>
 FLOCK_INLINE void offerCells(FourSearch<D>& q, uint32_t begin, uint32_t end) {
+  offerFour<D, W>(q, begin, end);
+}
+// The first cells offered: while they hold few boids, most enter some lane, and they are
+// offered with no branch on that; a crowded row is tested boid by boid.
+inline constexpr uint32_t kFirstCellsEvery = 16;
+template <int D, Simd W>
+FLOCK_INLINE void offerFirstCells(FourSearch<D>& q, uint32_t begin, uint32_t end) {
+  if (end - begin <= kFirstCellsEvery) return offerFourEvery<D, W>(q, begin, end);
   offerFour<D, W>(q, begin, end);
 }
 #endif
@@ -249,7 +261,7 @@ FLOCK_INLINE void offerBlock(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D
   for (int a = 0; a < D; ++a) at[a] = lo[a];
   at[0] = x0;
   const uint32_t ownRow = gridCell(g, at);
-  offerCells<D, W>(q, start[ownRow], start[ownRow + cells]);
+  offerFirstCells<D, W>(q, start[ownRow], start[ownRow + cells]);
   // Per axis but x: the gap to the slabs on either side, and the step between their rows.
   using T = decltype(gapSq(q.p));
   T gap[D][3] = {};
