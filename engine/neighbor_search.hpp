@@ -15,16 +15,14 @@ namespace flock {
 namespace detail {
 
 // The grid is taken while the sum of count² over its cells, per boid, stays below where the
-// measured steps of the grid and the tree cross, and while it is below the scan's n per boid.
-// Fitted with bench/choice_fit.cpp on flocks stepped from their seeds (10,000 and 100,000
-// boids): spatial they cross at about 50 (10,000) and 80 (100,000), and at 55 the slower side
-// is within 10 % either way. Planar, the demo's flocks cross at about 20 while they gather, the
-// centring and small-box flocks (fuller where their cells are occupied) at 35 to 140: at 40
-// every benchmark scene is within 10 %, and the demo's gathering steps between 20 and 40 take
-// the grid at up to 1.2 times the tree's time. The grid's distances per boid are about that
-// sum plus its walk.
+// measured steps of the grid and the tree cross, and from kGridMinBoids boids. Fitted with
+// bench/choice_fit.cpp on flocks stepped from their seeds (10,000 and 100,000 boids): spatial
+// the demo's flocks cross at about 45, the centring and small-box flocks at about 200; planar
+// at about 25 and 100 to 150. At 55 and 40 every benchmark scene is within 4 % of the faster
+// method. Below about 150 boids spatial and 250 planar the tree is faster than the grid on the
+// uniform flock (crossover rows), and the grid is not even counted.
 inline constexpr double kGridCrowdingLimit[2] = {40.0, 55.0};  // planar, spatial
-inline constexpr double kGridWalk = 30.0;
+inline constexpr uint32_t kGridMinBoids = 256;
 // Flocks of kCrowdingSample × kCrowdingStride boids and more are first counted on every
 // kCrowdingStride-th boid; an estimate above kCrowdingMargin times the limit takes the tree
 // at once. The estimate's spread is far below that margin on the flocks that come near it.
@@ -35,7 +33,7 @@ inline constexpr double kCrowdingMargin = 2.0;
 template <int D>
 bool gridIsCheaper(double crowding, uint32_t boids) {
   const double perBoid = crowding / boids;
-  return perBoid < kGridCrowdingLimit[D - 2] && perBoid + kGridWalk < boids;
+  return perBoid < kGridCrowdingLimit[D - 2] && boids >= kGridMinBoids;
 }
 
 template <int D, Simd W>
@@ -180,7 +178,9 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
 // False when the tree is to serve.
 template <int D, class V>
 bool placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method) {
-  if (method == NeighborMethod::tree || s.inTree == 0 || !shapeGrid(s)) return false;
+  if (method == NeighborMethod::tree || s.inTree == 0) return false;
+  if (method == NeighborMethod::bySize && s.inTree < kGridMinBoids) return false;
+  if (!shapeGrid(s)) return false;
   // By size, a sample that shows the grid crowded far past its limit spares the whole count.
   if (method == NeighborMethod::bySize && s.inTree >= kCrowdingSample * kCrowdingStride) {
     s.crowding = sampledCrowding(s, kCrowdingStride);
