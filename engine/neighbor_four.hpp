@@ -21,7 +21,6 @@
 
 #if defined(FLOCK_HAVE_FOUR)
 
-
 namespace flock {
 namespace detail {
 
