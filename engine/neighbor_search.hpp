@@ -91,10 +91,13 @@ FLOCK_NOINLINE void orderedNeighbors(FlockRecord<D, V>& f, const NeighborSearch<
   keepSlots(f, s, j, q.best, slotRank);
 }
 
-// Whether a step at this width takes the boids four at a time (stepFour).
-inline bool fourAtATime(Simd simd) {
-#if defined(FLOCK_HAVE_FOUR)
-  return simd != Simd::scalar;
+// Whether a step at this width searches four boids side by side (neighbor_four.hpp): at AVX2
+// only, where the four lanes are one register. At SSE2 width GCC turns the four lanes'
+// comparisons into compares lane by lane, and the four-boid walk ran 4 times slower than
+// AVX2's, 2.5 times slower than the one-boid walk.
+inline bool searchesFour(Simd simd) {
+#if defined(FLOCK_HAVE_FOUR) && defined(FLOCK_HAVE_AVX2)
+  return simd == Simd::avx2;
 #else
   (void)simd;
   return false;
@@ -109,7 +112,7 @@ NeighborSearch<D> beginSearch(FlockRecord<D, V>& f, NeighborMethod method, Simd 
   s.simd = resolveSimd(simd);
   if (method == NeighborMethod::scan || flockEmpty(f) || f.neighbors < 1) return s;
   if (method == NeighborMethod::bySize &&
-      f.number < (fourAtATime(s.simd) ? kTreeMinBoidsFour : kTreeMinBoids)) {
+      f.number < (searchesFour(s.simd) ? kTreeMinBoidsFour : kTreeMinBoids)) {
     return s;
   }
   s.mem = treeMemory(f);
@@ -223,7 +226,7 @@ void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod met
     for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
   }
   if (s.grid) return;
-  if (method == NeighborMethod::bySize && !fourAtATime(s.simd) &&
+  if (method == NeighborMethod::bySize && !searchesFour(s.simd) &&
       scanIsCheaper(sampledDistances(f, s), f.number)) {
     return;
   }

@@ -86,7 +86,7 @@ void moveBoid(const FlockRecord<D, V>& f, BoidRecord<D, V>& b, const double (&P)
   detail::moveOf(f, P, H, b.boidSpeed, r, moveScale, b.dir, b.boidSpeed, b.pos);
 }
 
-#if defined(FLOCK_HAVE_FOUR)
+#if defined(FLOCK_HAVE_SSE2)
 namespace detail {
 
 // The one-boid rules and move of the boid at place k, its slots found. Never inlined into the
@@ -101,7 +101,7 @@ FLOCK_NOINLINE void stepOneAgain(FlockRecord<D, V>& f, const NeighborSearch<D>& 
 
 // The boids at places k … k + 3 of the search's order, one per lane: each one's search, then
 // the rules and the move of all four together.
-template <int D, class V, Simd W>
+template <int D, class V>
 FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                              double moveScale) {
   const SnapPoint<D>* snap = s.mem.snap;
@@ -109,7 +109,8 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
   uint32_t slotRank[kLanes][kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
   bool searched = false;
-  if ((s.tree || s.grid) && k + kLanes <= s.inTree) {
+#if defined(FLOCK_HAVE_FOUR)
+  if (searchesFour(s.simd) && (s.tree || s.grid) && k + kLanes <= s.inTree) {
     FourSearch<D> q = fourSearch(f, s, k);
     if (s.tree) {
       searchTreeFour(q);
@@ -121,6 +122,7 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
       keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
     }
   }
+#endif
   if (!searched) {
     for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
   }
@@ -178,7 +180,7 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
 template <int D, class V>
 FLOCK_FLATTEN void stepFourSse2(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                                 double moveScale) {
-  stepFourAt<D, V, Simd::sse2>(f, s, k, moveScale);
+  stepFourAt(f, s, k, moveScale);
 }
 
 #if defined(FLOCK_HAVE_AVX2)
@@ -186,7 +188,7 @@ template <int D, class V>
 FLOCK_TARGET_AVX2 FLOCK_FLATTEN void stepFourAvx2(FlockRecord<D, V>& f,
                                                   const NeighborSearch<D>& s, uint32_t k,
                                                   double moveScale) {
-  stepFourAt<D, V, Simd::avx2>(f, s, k, moveScale);
+  stepFourAt(f, s, k, moveScale);
 }
 #endif
 
@@ -240,9 +242,9 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
       moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
     }
   };
-#if defined(FLOCK_HAVE_FOUR)
+#if defined(FLOCK_HAVE_SSE2)
   // With a search (so neighbors >= 1), four boids of its order at a time.
-  if (detail::fourAtATime(search.simd)) {
+  if (search.simd != Simd::scalar) {
     forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
       detail::stepFour(f, search, k, moveScale);
     });
