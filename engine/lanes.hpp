@@ -53,14 +53,6 @@ using Four = double __attribute__((vector_size(4 * sizeof(double))));
 using FourMask = int64_t __attribute__((vector_size(4 * sizeof(double))));  // all ones or zeros
 using FourFloats = float __attribute__((vector_size(4 * sizeof(float))));
 
-// Lane by lane, a where the mask is set, else b, in logic operations: at SSE2 width GCC spills a
-// vector `?:` of four lanes to memory and picks lane by lane.
-FLOCK_INLINE FourMask pick(FourMask m, FourMask a, FourMask b) {
-  return (m & a) | (~m & b);
-}
-FLOCK_INLINE Four pick(FourMask m, Four a, Four b) {
-  return reinterpret_cast<Four>(pick(m, reinterpret_cast<FourMask>(a), reinterpret_cast<FourMask>(b)));
-}
 #endif
 
 // Candidate positions as one array per axis, padded by kLanes - 1 values after the last.

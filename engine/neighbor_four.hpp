@@ -50,10 +50,10 @@ FLOCK_INLINE bool anyOf(FourMask m) {
 // The lesser or greater of two values that are not NaN (of equal ones, either: the same bits
 // here, as no zero is signed).
 FLOCK_INLINE Four lesser(Four a, Four b) {
-  return pick(a < b, a, b);
+  return a < b ? a : b;
 }
 FLOCK_INLINE Four greater(Four a, Four b) {
-  return pick(a > b, a, b);
+  return a > b ? a : b;
 }
 
 // The bests of four boids, slot by slot: lane l of d[k] and key[k] is boid l's slot k, kept as
@@ -96,12 +96,12 @@ FLOCK_INLINE void offerFourAt(BestFour& b, FourMask in, Four dist, int64_t candi
   FourMask behind = in & aheadOf(b, dist, key, kMaxNeighbors - 1);
   for (int k = kMaxNeighbors - 1; k > 0; --k) {
     const FourMask before = in & aheadOf(b, dist, key, k - 1);
-    b.d[k] = pick(before, b.d[k - 1], pick(behind, dist, b.d[k]));
-    b.key[k] = pick(before, b.key[k - 1], pick(behind, key, b.key[k]));
+    b.d[k] = before ? b.d[k - 1] : behind ? dist : b.d[k];
+    b.key[k] = before ? b.key[k - 1] : behind ? key : b.key[k];
     behind = before;
   }
-  b.d[0] = pick(behind, dist, b.d[0]);
-  b.key[0] = pick(behind, key, b.key[0]);
+  b.d[0] = behind ? dist : b.d[0];
+  b.key[0] = behind ? key : b.key[0];
   b.limit = lesser(b.d[b.n - 1], fourOf(NeighborBest::kBelowSentinel));
 }
 

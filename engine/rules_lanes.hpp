@@ -165,5 +165,117 @@ Lanes4 sqrtWhere(const Mask4& active, const Lanes4& x) {
 
 #endif  // FLOCK_HAVE_SSE2
 
+// ---- Four boids in one AVX2 register ----------------------------------------------------
+
+#if defined(FLOCK_HAVE_FOUR)
+
+// The same four lanes in the compiler's vector type (lanes.hpp), for the step of four compiled
+// for AVX2 (stepFourAvx2), where they are one register. Not for SSE2 code: there GCC compares
+// such lanes one by one.
+struct WideLanes4 {
+  Four v;
+  WideLanes4() = default;
+  WideLanes4(double x) : v(Four{x, x, x, x}) {}  // every lane x
+  explicit WideLanes4(Four x) : v(x) {}
+};
+
+struct WideMask4 {
+  FourMask v;
+};
+
+FLOCK_INLINE WideLanes4 wideLanesOf(double l0, double l1, double l2, double l3) {
+  return WideLanes4(Four{l0, l1, l2, l3});
+}
+FLOCK_INLINE void storeLanes(const WideLanes4& x, double (&out)[kLanes]) {
+  for (uint32_t l = 0; l < kLanes; ++l) out[l] = x.v[l];
+}
+
+#define FLOCK_WIDE_BINARY(op, Result)                                \
+  FLOCK_INLINE Result operator op(const WideLanes4& a, const WideLanes4& b) { \
+    return Result{a.v op b.v};                                        \
+  }
+FLOCK_WIDE_BINARY(+, WideLanes4)
+FLOCK_WIDE_BINARY(-, WideLanes4)
+FLOCK_WIDE_BINARY(*, WideLanes4)
+FLOCK_WIDE_BINARY(/, WideLanes4)
+// Ordered comparisons are false on NaN, as in C++; != is true on it.
+FLOCK_WIDE_BINARY(<, WideMask4)
+FLOCK_WIDE_BINARY(<=, WideMask4)
+FLOCK_WIDE_BINARY(>, WideMask4)
+FLOCK_WIDE_BINARY(>=, WideMask4)
+FLOCK_WIDE_BINARY(==, WideMask4)
+FLOCK_WIDE_BINARY(!=, WideMask4)
+#undef FLOCK_WIDE_BINARY
+
+inline constexpr FourMask kSignBits = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+
+// Negation flips the sign bit, as the one-boid code's does (NaN included).
+FLOCK_INLINE WideLanes4 operator-(const WideLanes4& a) {
+  return WideLanes4(reinterpret_cast<Four>(reinterpret_cast<FourMask>(a.v) ^ kSignBits));
+}
+
+FLOCK_INLINE WideLanes4 choose(const WideMask4& c, const WideLanes4& a, const WideLanes4& b) {
+  return WideLanes4(c.v ? a.v : b.v);
+}
+FLOCK_INLINE WideMask4 choose(const WideMask4& c, const WideMask4& a, const WideMask4& b) {
+  return {(c.v & a.v) | (~c.v & b.v)};
+}
+FLOCK_INLINE uint32_t laneBits(const WideMask4& c) {
+  uint32_t bits = 0;
+  for (uint32_t l = 0; l < kLanes; ++l) bits |= static_cast<uint32_t>(c.v[l] & 1) << l;
+  return bits;
+}
+FLOCK_INLINE bool anyLane(const WideMask4& c) {
+  return ((c.v[0] | c.v[1]) | (c.v[2] | c.v[3])) != 0;
+}
+FLOCK_INLINE WideMask4 everyLane(const WideLanes4&) {
+  return {FourMask{-1, -1, -1, -1}};
+}
+FLOCK_INLINE WideMask4 both(const WideMask4& a, const WideMask4& b) {
+  return {a.v & b.v};
+}
+FLOCK_INLINE WideMask4 equal(const WideMask4& a, const WideMask4& b) {
+  return {~(a.v ^ b.v)};
+}
+// Each conversion rounds as static_cast does (the current rounding mode, exact back).
+FLOCK_INLINE WideLanes4 viaFloat(const WideLanes4& x) {
+  return WideLanes4(__builtin_convertvector(__builtin_convertvector(x.v, FourFloats), Four));
+}
+FLOCK_INLINE WideMask4 isNaN(const WideLanes4& x) {
+  return {x.v != x.v};
+}
+FLOCK_INLINE WideMask4 either(const WideMask4& a, const WideMask4& b) {
+  return {a.v | b.v};
+}
+FLOCK_INLINE WideLanes4 absOf(const WideLanes4& x) {
+  return WideLanes4(reinterpret_cast<Four>(reinterpret_cast<FourMask>(x.v) & ~kSignBits));
+}
+FLOCK_INLINE WideLanes4 negativeAbsOf(const WideLanes4& x) {
+  return WideLanes4(reinterpret_cast<Four>(reinterpret_cast<FourMask>(x.v) | kSignBits));
+}
+
+// sqrtpd is IEEE's square root, so it stands in for the variant's only when that is known to
+// be the standard one; any other is called lane by lane, and only in the active lanes (the
+// others give 0).
+template <class V>
+FLOCK_INLINE WideLanes4 sqrtWhere(const WideMask4& active, const WideLanes4& x) {
+  if constexpr (V::kStandardSqrt) {
+    const __m128d lo = _mm_sqrt_pd(__builtin_shufflevector(x.v, x.v, 0, 1));
+    const __m128d hi = _mm_sqrt_pd(__builtin_shufflevector(x.v, x.v, 2, 3));
+    return WideLanes4(__builtin_shufflevector(lo, hi, 0, 1, 2, 3));
+  } else {
+    double in[kLanes];
+    double out[kLanes] = {};
+    storeLanes(x, in);
+    const uint32_t on = laneBits(active);
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      if (on & (1u << l)) out[l] = V::sqrt(in[l]);
+    }
+    return wideLanesOf(out[0], out[1], out[2], out[3]);
+  }
+}
+
+#endif  // FLOCK_HAVE_FOUR
+
 }  // namespace detail
 }  // namespace flock

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "neighbor_four.hpp"
 #include "neighbor_search.hpp"
@@ -101,7 +102,7 @@ FLOCK_NOINLINE void stepOneAgain(FlockRecord<D, V>& f, const NeighborSearch<D>& 
 
 // The boids at places k … k + 3 of the search's order, one per lane: each one's search, then
 // the rules and the move of all four together.
-template <int D, class V>
+template <int D, class V, class L>
 FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                              double moveScale) {
   const SnapPoint<D>* snap = s.mem.snap;
@@ -127,17 +128,24 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
     for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
   }
   auto gather = [](auto&& value) {  // value(l): lane l's
-    return lanesOf(value(0), value(1), value(2), value(3));
+#if defined(FLOCK_HAVE_FOUR)
+    if constexpr (std::is_same_v<L, WideLanes4>) {
+      return wideLanesOf(value(0), value(1), value(2), value(3));
+    } else
+#endif
+    {
+      return lanesOf(value(0), value(1), value(2), value(3));
+    }
   };
-  Lanes4 P[D];
-  Lanes4 H[D];
+  L P[D];
+  L H[D];
   for (int a = 0; a < D; ++a) {
     P[a] = gather([&](uint32_t l) { return snap[k + l].pos[a]; });
     H[a] = gather([&](uint32_t l) { return snap[k + l].dir[a]; });
   }
-  const Lanes4 s0 = gather([&](uint32_t l) { return b[l]->boidSpeed; });
-  const RulesResult<D, Lanes4> nb = localRulesOf(f, P, H, s0, [&](int slot) {
-    SlotLanes<D, Lanes4> m;
+  const L s0 = gather([&](uint32_t l) { return b[l]->boidSpeed; });
+  const RulesResult<D, L> nb = localRulesOf(f, P, H, s0, [&](int slot) {
+    SlotLanes<D, L> m;
     m.d = gather([&](uint32_t l) { return b[l]->nbrDistSq[slot]; });
     for (int a = 0; a < D; ++a) {
       m.pos[a] = gather([&](uint32_t l) { return snap[slotRank[l][slot]].pos[a]; });
@@ -146,14 +154,14 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
     return m;
   });
   // The own snapshot position is a copy of pos, so the move starts from it.
-  Lanes4 dir[D];
-  Lanes4 speed;
-  Lanes4 pos[D];
+  L dir[D];
+  L speed;
+  L pos[D];
   for (int a = 0; a < D; ++a) pos[a] = P[a];
   moveOf(f, P, H, s0, nb, moveScale, dir, speed, pos);
   // Which of two NaNs an operation passes on is the compiler's choice in the one-boid code, so
   // a boid whose results hold a NaN takes that code again (it reads nothing this wrote).
-  Mask4 nan = isNaN(speed);
+  auto nan = isNaN(speed);
   for (int a = 0; a < D; ++a) nan = either(nan, either(isNaN(dir[a]), isNaN(pos[a])));
   const uint32_t again = laneBits(nan);
   double out[2 * D + 1][kLanes];
@@ -175,12 +183,12 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
   }
 }
 
-// The step of four compiled at each width, everything it calls inlined into it, so that the
-// rules and the move run at the width the search does.
+// The step of four compiled at each width, everything it calls inlined into it: at AVX2 the
+// rules and the move in one register of four lanes.
 template <int D, class V>
 FLOCK_FLATTEN void stepFourSse2(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                                 double moveScale) {
-  stepFourAt(f, s, k, moveScale);
+  stepFourAt<D, V, Lanes4>(f, s, k, moveScale);
 }
 
 #if defined(FLOCK_HAVE_AVX2)
@@ -188,7 +196,7 @@ template <int D, class V>
 FLOCK_TARGET_AVX2 FLOCK_FLATTEN void stepFourAvx2(FlockRecord<D, V>& f,
                                                   const NeighborSearch<D>& s, uint32_t k,
                                                   double moveScale) {
-  stepFourAt(f, s, k, moveScale);
+  stepFourAt<D, V, WideLanes4>(f, s, k, moveScale);
 }
 #endif
 
