@@ -192,7 +192,18 @@ bool placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod 
   s.crowding = countGrid(s);
   if (method != NeighborMethod::grid && !gridIsCheaper<D>(s.crowding, s.inTree)) return false;
   uint32_t* start = s.mem.cellStart;
+  constexpr uint32_t kAhead = 16;
   for (uint32_t k = 0; k < s.inTree; ++k) {
+#if defined(__GNUC__)
+    // The places are written out of memory order: asked for a few boids ahead (where a cell
+    // fills in between, the place is a neighbour of the one asked for).
+    if (k + kAhead < s.inTree) {
+      const uint32_t ahead = start[s.mem.cellOf[k + kAhead]];
+      __builtin_prefetch(s.mem.snap + ahead, 1);
+      for (int a = 0; a < D; ++a) __builtin_prefetch(s.mem.column[a] + ahead, 1);
+      __builtin_prefetch(s.mem.order + ahead, 1);
+    }
+#endif
     placeBoid(s, f, start[s.mem.cellOf[k]]++, s.mem.points[k].index);
   }
   // Each start has moved up to the next cell's.
