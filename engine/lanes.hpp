@@ -21,9 +21,9 @@
 #define FLOCK_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
-// The compiler's vector types, where it has them: one text of arithmetic on four lanes that
-// compiles to SSE2 pairs in the baseline and to AVX2 in a function compiled for it (everything
-// it calls inlined), each lane IEEE's operation on doubles either way.
+// The compiler's vector types, where it has them: arithmetic on four lanes for code compiled
+// for AVX2 (everything it calls inlined), each lane IEEE's operation on doubles. At SSE2 width
+// GCC compares such lanes one by one, so the steps there do not use them.
 #if defined(__GNUC__) && defined(FLOCK_HAVE_SSE2)
 #define FLOCK_HAVE_FOUR 1
 #endif

@@ -50,6 +50,15 @@ double sqrtWhere(bool, double x) {
   return V::sqrt(x);
 }
 
+// The variant's square root of the lanes whose bit is set in `on`, the others 0: lane by lane,
+// for a square root that may not be IEEE's. L is either four-lane type.
+template <class V, class L>
+FLOCK_INLINE void sqrtLaneByLane(uint32_t on, const L& x, double (&out)[kLanes]) {
+  double in[kLanes];
+  storeLanes(x, in);
+  for (uint32_t l = 0; l < kLanes; ++l) out[l] = (on & (1u << l)) ? V::sqrt(in[l]) : 0.0;
+}
+
 // ---- Four boids -------------------------------------------------------------------------
 
 #if defined(FLOCK_HAVE_SSE2)
@@ -152,13 +161,8 @@ Lanes4 sqrtWhere(const Mask4& active, const Lanes4& x) {
   if constexpr (V::kStandardSqrt) {
     return {_mm_sqrt_pd(x.lo), _mm_sqrt_pd(x.hi)};
   } else {
-    double in[kLanes];
-    double out[kLanes] = {};
-    storeLanes(x, in);
-    const uint32_t on = laneBits(active);
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      if (on & (1u << l)) out[l] = V::sqrt(in[l]);
-    }
+    double out[kLanes];
+    sqrtLaneByLane<V>(laneBits(active), x, out);
     return lanesOf(out[0], out[1], out[2], out[3]);
   }
 }
@@ -264,13 +268,8 @@ FLOCK_INLINE WideLanes4 sqrtWhere(const WideMask4& active, const WideLanes4& x) 
     const __m128d hi = _mm_sqrt_pd(__builtin_shufflevector(x.v, x.v, 2, 3));
     return WideLanes4(__builtin_shufflevector(lo, hi, 0, 1, 2, 3));
   } else {
-    double in[kLanes];
-    double out[kLanes] = {};
-    storeLanes(x, in);
-    const uint32_t on = laneBits(active);
-    for (uint32_t l = 0; l < kLanes; ++l) {
-      if (on & (1u << l)) out[l] = V::sqrt(in[l]);
-    }
+    double out[kLanes];
+    sqrtLaneByLane<V>(laneBits(active), x, out);
     return wideLanesOf(out[0], out[1], out[2], out[3]);
   }
 }

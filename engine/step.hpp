@@ -110,14 +110,15 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
   uint32_t slotRank[kLanes][kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
   bool searched = false;
-#if defined(FLOCK_HAVE_FOUR)
+#if defined(FLOCK_HAVE_AVX2)
+  // Only at AVX2 (searchesFour), so only the AVX2 walks are built into the plug-ins.
   if (searchesFour(s.simd) && (s.tree || s.grid) && k + kLanes <= s.inTree) {
     FourSearch<D> q = fourSearch(f, s, k);
     if (s.tree) {
-      searchTreeFour(q);
+      searchTreeFourAvx2(q);
       searched = true;
     } else {
-      searched = searchGridFour(q);
+      searched = searchGridFourAvx2(q);
     }
     for (uint32_t l = 0; searched && l < kLanes; ++l) {
       keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
