@@ -155,11 +155,13 @@ FLOCK_INLINE Four gapSq(const Four (&g)[D]) {
 // The squared distances from the four to the boid at place k, each as squaredDistance sums it.
 template <int D>
 FLOCK_INLINE Four distancesFour(const FourSearch<D>& q, uint32_t k) {
-  const double* const* column = q.s.mem.column;
-  const Four dx = q.p[0] - column[0][k];
-  const Four dy = q.p[1] - column[1][k];
+  // From the snapshot rather than the columns: one line holds all of a candidate's axes, and
+  // the rules read the neighbours' snapshots next.
+  const double* c = q.s.mem.snap[k].pos;
+  const Four dx = q.p[0] - c[0];
+  const Four dy = q.p[1] - c[1];
   if constexpr (D == 3) {
-    const Four dz = q.p[2] - column[2][k];
+    const Four dz = q.p[2] - c[2];
     return (dy * dy + dx * dx) + dz * dz;
   } else {
     return dx * dx + dy * dy;
