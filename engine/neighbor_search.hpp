@@ -177,8 +177,9 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
 }
 
 // The grid when asked for or (by size) when it is the cheapest, with the finite boids'
-// snapshot in its order: placed in index order, reading the records one after the other.
-// False when the tree is to serve.
+// snapshot in its order: each boid's index first put at its place (in index order, so a cell
+// keeps its boids in index order), then the places filled in their order, reading the records
+// they name, fetched some boids ahead. False when the tree is to serve.
 template <int D, class V>
 bool placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method) {
   if (method == NeighborMethod::tree || s.inTree == 0) return false;
@@ -192,19 +193,19 @@ bool placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod 
   s.crowding = countGrid(s);
   if (method != NeighborMethod::grid && !gridIsCheaper<D>(s.crowding, s.inTree)) return false;
   uint32_t* start = s.mem.cellStart;
+  for (uint32_t k = 0; k < s.inTree; ++k) {
+    s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
+  }
   constexpr uint32_t kAhead = 16;
   for (uint32_t k = 0; k < s.inTree; ++k) {
 #if defined(__GNUC__)
-    // The places are written out of memory order: asked for a few boids ahead (where a cell
-    // fills in between, the place is a neighbour of the one asked for).
     if (k + kAhead < s.inTree) {
-      const uint32_t ahead = start[s.mem.cellOf[k + kAhead]];
-      __builtin_prefetch(s.mem.snap + ahead, 1);
-      for (int a = 0; a < D; ++a) __builtin_prefetch(s.mem.column[a] + ahead, 1);
-      __builtin_prefetch(s.mem.order + ahead, 1);
+      const BoidRecord<D, V>* ahead = f.boids + s.mem.order[k + kAhead];
+      __builtin_prefetch(ahead->prevPos);
+      __builtin_prefetch(ahead->prevDir + D - 1);
     }
 #endif
-    placeBoid(s, f, start[s.mem.cellOf[k]]++, s.mem.points[k].index);
+    placeBoid(s, f, k, s.mem.order[k]);
   }
   // Each start has moved up to the next cell's.
   for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
