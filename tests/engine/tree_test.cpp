@@ -340,6 +340,34 @@ TYPED_TEST(TreeEquivalence, TableOfFlocks) {
   }
 }
 
+// An empty slot holds the sentinel, and a crowding distance beyond it counts that slot as
+// close (its carried index's boid pushes): the rules must read the sentinel there, not the
+// search's own mark of an empty slot. Four finite boids give every lane of a group of four
+// an empty slot; boids a sentinel apart, some lanes.
+TYPED_TEST(TreeEquivalence, EmptySlotsAreCloseUnderACrowdingDistanceBeyondTheSentinel) {
+  const FlockCase cases[] = {
+      {"fourFinite", 7,
+       [](int32_t i) { return i < 4 ? scatter(i, 0.0, 1.0) : P3{kNaN, 0.0, 0.0}; }, 0, 0.1,
+       true},
+      {"atTheSentinel", 200,
+       [](int32_t i) {
+         return P3{(i / 2) * (i % 2 ? kBeforeSentinel : kAtSentinel), i % 2 ? 0.0 : 0.5, 0.0};
+       },
+       0, 0.1, true},
+  };
+  for (const FlockCase& c : cases) {
+    for (int n = 1; n <= flock::kMaxNeighbors; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", neighbors " + std::to_string(n));
+      Owned<TypeParam> ref(c.number, 7);
+      setNeighborCount(ref.f, n);
+      setUpCase(ref.f, c);
+      scrambleSlots(ref.f);
+      ref.f.crowdDistSq = 2.0 * flock::kNeighborSentinel;
+      EXPECT_EQ(expectSameSteps(ref, 3), c.tree);
+    }
+  }
+}
+
 // Random flocks: lattices, clusters and scatters at random scales, some squeezed along an
 // axis, with a sprinkling of coincident, non-finite and huge positions.
 TYPED_TEST(TreeEquivalence, RandomFlocks) {
