@@ -191,15 +191,29 @@ Lanes4 sqrtWhere(const Mask4& active, const Lanes4& x) {
 // The same four lanes in the compiler's vector type (lanes.hpp), for the step of four compiled
 // for AVX2 (stepFourAvx2), where they are one register. Not for SSE2 code: there GCC compares
 // such lanes one by one.
+// Copied as the vector: laid out outside code built for AVX2, these structs copy as blocks,
+// which the AVX2 code moved in 16-byte halves and read back whole (a stalled load each).
 struct WideLanes4 {
   Four v;
   WideLanes4() = default;
   WideLanes4(double x) : v(Four{x, x, x, x}) {}  // every lane x
   explicit WideLanes4(Four x) : v(x) {}
+  FLOCK_INLINE WideLanes4(const WideLanes4& x) : v(x.v) {}
+  FLOCK_INLINE WideLanes4& operator=(const WideLanes4& x) {
+    v = x.v;
+    return *this;
+  }
 };
 
 struct WideMask4 {
   FourMask v;
+  WideMask4() = default;
+  WideMask4(FourMask x) : v(x) {}
+  FLOCK_INLINE WideMask4(const WideMask4& x) : v(x.v) {}
+  FLOCK_INLINE WideMask4& operator=(const WideMask4& x) {
+    v = x.v;
+    return *this;
+  }
 };
 
 #if defined(FLOCK_HAVE_AVX2)
