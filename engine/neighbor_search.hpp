@@ -69,10 +69,11 @@ bool ordered(const NeighborSearch<D>& s) {
   return s.tree || s.grid;
 }
 
-// Boid j's slots from its best, and the places of the boids they name.
+// Boid j's slots from its best, and the places of the boids they name. Not inlined: inlined
+// into orderedNeighbors, the SSE2 steps ran 3 % slower.
 template <int D, class V>
-void keepSlots(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
-               const NeighborBest& best, uint32_t (&slotRank)[kMaxNeighbors]) {
+FLOCK_NOINLINE void keepSlots(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
+                              const NeighborBest& best, uint32_t (&slotRank)[kMaxNeighbors]) {
   BoidRecord<D, V>& bj = f.boids[j];
   writeSlots(bj, best);
   for (int k = 0; k < best.n; ++k) {

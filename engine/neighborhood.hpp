@@ -102,11 +102,14 @@ struct FrontView {
   FrontPlane<T> plane[D - 1];
 };
 
+// Built in place: copied as a whole, GCC moved the four-lane planes in halves.
 template <int D, class T>
 FrontView<D, T> frontView(const T (&ap)[D], const T (&ad)[D]) {
-  FrontView<D, T> view{{frontPlane(ap[0], ap[1], ad[0], ad[1])}};
-  if constexpr (D == 3) view.plane[1] = frontPlane(ap[1], ap[2], ad[1], ad[2]);
-  return view;
+  if constexpr (D == 3) {
+    return {{frontPlane(ap[0], ap[1], ad[0], ad[1]), frontPlane(ap[1], ap[2], ad[1], ad[2])}};
+  } else {
+    return {{frontPlane(ap[0], ap[1], ad[0], ad[1])}};
+  }
 }
 
 // Spatial: the y-z test counts only where the x-y test passes.
@@ -215,6 +218,8 @@ RulesResult<D, T> localRulesOf(const FlockRecord<D, V>& f, const T (&P)[D], cons
 
   RulesResult<D, T> out;
   T avoidSum[D];
+  // Unrolled: as a loop, GCC made each array a memset of its own (a rep stos).
+#pragma GCC unroll 3
   for (int a = 0; a < D; ++a) out.matchVec[a] = out.avoidVec[a] = avoidSum[a] = 0.0;
   T close = 0.0;
   for (int k = 0; k < n; ++k) {

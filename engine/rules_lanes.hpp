@@ -83,6 +83,21 @@ inline void storeLanes(const Lanes4& x, double (&out)[kLanes]) {
   _mm_storeu_pd(out, x.lo);
   _mm_storeu_pd(out + 2, x.hi);
 }
+// Value c of each row into lane l of first[c], or of second[c - H] from H on: each row
+// read two values at a time and transposed, not inserted value by value.
+template <int H>
+FLOCK_INLINE void lanesOfRows(const double* const (&row)[kLanes], Lanes4 (&first)[H],
+                              Lanes4 (&second)[H]) {
+  auto field = [&](int c) -> Lanes4& { return c < H ? first[c] : second[c - H]; };
+  for (int c = 0; c < 2 * H; c += 2) {
+    const __m128d r0 = _mm_loadu_pd(row[0] + c);
+    const __m128d r1 = _mm_loadu_pd(row[1] + c);
+    const __m128d r2 = _mm_loadu_pd(row[2] + c);
+    const __m128d r3 = _mm_loadu_pd(row[3] + c);
+    field(c) = {_mm_unpacklo_pd(r0, r1), _mm_unpacklo_pd(r2, r3)};
+    field(c + 1) = {_mm_unpackhi_pd(r0, r1), _mm_unpackhi_pd(r2, r3)};
+  }
+}
 
 #define FLOCK_LANES_BINARY(op, intrinsic, Result)               \
   inline Result operator op(const Lanes4& a, const Lanes4& b) { \
@@ -176,22 +191,72 @@ Lanes4 sqrtWhere(const Mask4& active, const Lanes4& x) {
 // The same four lanes in the compiler's vector type (lanes.hpp), for the step of four compiled
 // for AVX2 (stepFourAvx2), where they are one register. Not for SSE2 code: there GCC compares
 // such lanes one by one.
+// Copied as the vector: laid out outside code built for AVX2, these structs copy as blocks,
+// which the AVX2 code moved in 16-byte halves and read back whole (a stalled load each).
 struct WideLanes4 {
   Four v;
   WideLanes4() = default;
   WideLanes4(double x) : v(Four{x, x, x, x}) {}  // every lane x
   explicit WideLanes4(Four x) : v(x) {}
+  FLOCK_INLINE WideLanes4(const WideLanes4& x) : v(x.v) {}
+  FLOCK_INLINE WideLanes4& operator=(const WideLanes4& x) {
+    v = x.v;
+    return *this;
+  }
 };
 
 struct WideMask4 {
   FourMask v;
+  WideMask4() = default;
+  WideMask4(FourMask x) : v(x) {}
+  FLOCK_INLINE WideMask4(const WideMask4& x) : v(x.v) {}
+  FLOCK_INLINE WideMask4& operator=(const WideMask4& x) {
+    v = x.v;
+    return *this;
+  }
 };
+
+#if defined(FLOCK_HAVE_AVX2)
+// One instruction each in the step compiled for AVX2, where these are inlined. Clang refuses a
+// 32-byte vector passed by value from code built without AVX, so it takes the mask by reference.
+#if defined(__clang__)
+using WideMaskArg = const FourMask&;
+#else
+using WideMaskArg = FourMask;
+#endif
+FLOCK_TARGET_AVX2 inline uint32_t laneBitsAvx2(WideMaskArg m) {
+  return static_cast<uint32_t>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
+}
+// Clang will not return one to code built without AVX either: it takes the two halves.
+#if !defined(__clang__)
+#define FLOCK_HAVE_SQRT_AVX2 1
+FLOCK_TARGET_AVX2 inline Four sqrtAvx2(Four x) {
+  return reinterpret_cast<Four>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
+}
+#endif
+#endif
 
 FLOCK_INLINE WideLanes4 wideLanesOf(double l0, double l1, double l2, double l3) {
   return WideLanes4(Four{l0, l1, l2, l3});
 }
 FLOCK_INLINE void storeLanes(const WideLanes4& x, double (&out)[kLanes]) {
   for (uint32_t l = 0; l < kLanes; ++l) out[l] = x.v[l];
+}
+// As the Lanes4 one: rows 0 and 2 of two values in one register, 1 and 3 in another, then one
+// unpack a value.
+template <int H>
+FLOCK_INLINE void lanesOfRows(const double* const (&row)[kLanes], WideLanes4 (&first)[H],
+                              WideLanes4 (&second)[H]) {
+  using Two = double __attribute__((vector_size(2 * sizeof(double))));
+  auto field = [&](int c) -> WideLanes4& { return c < H ? first[c] : second[c - H]; };
+  for (int c = 0; c < 2 * H; c += 2) {
+    Two r[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) __builtin_memcpy(&r[l], row[l] + c, sizeof(Two));
+    const Four even = __builtin_shufflevector(r[0], r[2], 0, 1, 2, 3);
+    const Four odd = __builtin_shufflevector(r[1], r[3], 0, 1, 2, 3);
+    field(c) = WideLanes4(__builtin_shufflevector(even, odd, 0, 4, 2, 6));
+    field(c + 1) = WideLanes4(__builtin_shufflevector(even, odd, 1, 5, 3, 7));
+  }
 }
 
 #define FLOCK_WIDE_BINARY(op, Result)                                \
@@ -225,12 +290,16 @@ FLOCK_INLINE WideMask4 choose(const WideMask4& c, const WideMask4& a, const Wide
   return {(c.v & a.v) | (~c.v & b.v)};
 }
 FLOCK_INLINE uint32_t laneBits(const WideMask4& c) {
+#if defined(FLOCK_HAVE_AVX2)
+  return laneBitsAvx2(c.v);
+#else
   uint32_t bits = 0;
   for (uint32_t l = 0; l < kLanes; ++l) bits |= static_cast<uint32_t>(c.v[l] & 1) << l;
   return bits;
+#endif
 }
 FLOCK_INLINE bool anyLane(const WideMask4& c) {
-  return ((c.v[0] | c.v[1]) | (c.v[2] | c.v[3])) != 0;
+  return laneBits(c) != 0;
 }
 FLOCK_INLINE WideMask4 everyLane(const WideLanes4&) {
   return {FourMask{-1, -1, -1, -1}};
@@ -264,9 +333,13 @@ FLOCK_INLINE WideLanes4 negativeAbsOf(const WideLanes4& x) {
 template <class V>
 FLOCK_INLINE WideLanes4 sqrtWhere(const WideMask4& active, const WideLanes4& x) {
   if constexpr (V::kStandardSqrt) {
+#if defined(FLOCK_HAVE_SQRT_AVX2)
+    return WideLanes4(sqrtAvx2(x.v));
+#else
     const __m128d lo = _mm_sqrt_pd(__builtin_shufflevector(x.v, x.v, 0, 1));
     const __m128d hi = _mm_sqrt_pd(__builtin_shufflevector(x.v, x.v, 2, 3));
     return WideLanes4(__builtin_shufflevector(lo, hi, 0, 1, 2, 3));
+#endif
   } else {
     double out[kLanes];
     sqrtLaneByLane<V>(laneBits(active), x, out);

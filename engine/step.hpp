@@ -100,34 +100,65 @@ FLOCK_NOINLINE void stepOneAgain(FlockRecord<D, V>& f, const NeighborSearch<D>& 
   moveBoid(f, f.boids[s.mem.order[k]], s.mem.snap[k].pos, s.mem.snap[k].dir, one, moveScale);
 }
 
+#if defined(FLOCK_HAVE_AVX2)
+// Each lane's slots as writeSlots leaves them and the places of the boids they name, and the
+// slots' distances four lanes wide as the records hold them (the sentinel where empty, where
+// the bests hold +inf): a lane whose used slots are all filled straight from its keys, any
+// other through keepSlots.
+template <int D, class V>
+FLOCK_INLINE void keepFourSlots(FlockRecord<D, V>& f, const NeighborSearch<D>& s,
+                                const BestFour& best, BoidRecord<D, V>* const (&b)[kLanes],
+                                uint32_t (&slotRank)[kLanes][kMaxNeighbors],
+                                WideLanes4 (&dist)[kMaxNeighbors]) {
+  const int n = best.n;
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    if (!(best.d[n - 1][l] < INFINITY)) {
+      keepSlots(f, s, static_cast<int32_t>(b[l] - f.boids), laneBest(best, l), slotRank[l]);
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      const auto key = static_cast<uint64_t>(best.key[k][l]);
+      b[l]->nbrIndex[k] = static_cast<typename V::Index>(static_cast<int32_t>(key >> 32));
+      b[l]->nbrDistSq[k] = best.d[k][l];
+      slotRank[l][k] = static_cast<uint32_t>(key);
+    }
+  }
+  const Four sentinel = fourOf(kNeighborSentinel);
+  for (int k = 0; k < n; ++k) dist[k] = WideLanes4(lesser(best.d[k], sentinel));
+}
+#endif
+
 // The boids at places k … k + 3 of the search's order, one per lane: each one's search, then
 // the rules and the move of all four together.
 template <int D, class V, class L>
 FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                              double moveScale) {
+  static_assert(sizeof(SnapPoint<D>) == 2 * D * sizeof(double), "a row of 2D values");
   const SnapPoint<D>* snap = s.mem.snap;
+  auto rowOf = [snap](uint32_t place) { return reinterpret_cast<const double*>(snap + place); };
   BoidRecord<D, V>* b[kLanes];
   uint32_t slotRank[kLanes][kMaxNeighbors];
+  L dist[kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
   bool searched = false;
 #if defined(FLOCK_HAVE_AVX2)
+  constexpr bool kFour = std::is_same_v<L, WideLanes4>;
   // Only at AVX2 (searchesFour), so only the AVX2 walks are built into the plug-ins.
-  if (searchesFour(s.simd) && (s.tree || s.grid) && k + kLanes <= s.inTree) {
-    FourSearch<D> q = fourSearch(f, s, k);
-    if (s.tree) {
-      searchTreeFourAvx2(q);
-      searched = true;
-    } else {
-      searched = searchGridFourAvx2(q);
-    }
-    for (uint32_t l = 0; searched && l < kLanes; ++l) {
-      keepSlots(f, s, s.mem.order[k + l], laneBest(q.best, l), slotRank[l]);
+  if constexpr (kFour) {
+    if (searchesFour(s.simd) && (s.tree || s.grid) && k + kLanes <= s.inTree) {
+      FourSearch<D> q = fourSearch(f, s, k);
+      if (s.tree) {
+        searchTreeFourAvx2(q);
+        searched = true;
+      } else {
+        searched = searchGridFourAvx2(q);
+      }
+      if (searched) keepFourSlots(f, s, q.best, b, slotRank, dist);
     }
   }
+#else
+  constexpr bool kFour = false;
 #endif
-  if (!searched) {
-    for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
-  }
   auto gather = [](auto&& value) {  // value(l): lane l's
 #if defined(FLOCK_HAVE_FOUR)
     if constexpr (std::is_same_v<L, WideLanes4>) {
@@ -138,20 +169,36 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
       return lanesOf(value(0), value(1), value(2), value(3));
     }
   };
+  auto distOf = [&b, &gather](int slot) {
+    return gather([&](uint32_t l) { return b[l]->nbrDistSq[slot]; });
+  };
+  if (!searched) {
+    for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
+    if constexpr (kFour) {
+      for (int slot = 0; slot < f.neighbors && slot < kMaxNeighbors; ++slot) {
+        dist[slot] = distOf(slot);
+      }
+    }
+  }
+  // A row of the snapshot is a point's position, then its heading.
+  auto rowsAt = [&rowOf](auto&& place, L (&pos)[D], L (&dir)[D]) {  // place(l): lane l's
+    const double* const row[kLanes] = {rowOf(place(0)), rowOf(place(1)), rowOf(place(2)),
+                                       rowOf(place(3))};
+    lanesOfRows(row, pos, dir);
+  };
   L P[D];
   L H[D];
-  for (int a = 0; a < D; ++a) {
-    P[a] = gather([&](uint32_t l) { return snap[k + l].pos[a]; });
-    H[a] = gather([&](uint32_t l) { return snap[k + l].dir[a]; });
-  }
+  rowsAt([k](uint32_t l) { return k + l; }, P, H);
   const L s0 = gather([&](uint32_t l) { return b[l]->boidSpeed; });
   const RulesResult<D, L> nb = localRulesOf(f, P, H, s0, [&](int slot) {
     SlotLanes<D, L> m;
-    m.d = gather([&](uint32_t l) { return b[l]->nbrDistSq[slot]; });
-    for (int a = 0; a < D; ++a) {
-      m.pos[a] = gather([&](uint32_t l) { return snap[slotRank[l][slot]].pos[a]; });
-      m.dir[a] = gather([&](uint32_t l) { return snap[slotRank[l][slot]].dir[a]; });
+    // At AVX2 the distances are at hand; the SSE2 step reads them back from the records.
+    if constexpr (kFour) {
+      m.d = dist[slot];
+    } else {
+      m.d = distOf(slot);
     }
+    rowsAt([&](uint32_t l) { return slotRank[l][slot]; }, m.pos, m.dir);
     return m;
   });
   // The own snapshot position is a copy of pos, so the move starts from it.

@@ -327,16 +327,45 @@ template <class Fl>
 class TreeEquivalence : public ::testing::Test {};
 TYPED_TEST_SUITE(TreeEquivalence, AllFlavours);
 
+// The case's flock at every neighbour count, `adjust` applied after its set-up: every method
+// steps it alike.
+template <class Fl, class Adjust>
+void expectSameStepsAtEveryCount(const FlockCase& c, Adjust&& adjust) {
+  for (int n = 1; n <= flock::kMaxNeighbors; ++n) {
+    SCOPED_TRACE(std::string(c.name) + ", neighbors " + std::to_string(n));
+    Owned<Fl> ref(c.number, 7);
+    setNeighborCount(ref.f, n);
+    setUpCase(ref.f, c);
+    scrambleSlots(ref.f);
+    adjust(ref.f);
+    EXPECT_EQ(expectSameSteps(ref, 3), c.tree);
+  }
+}
+
 TYPED_TEST(TreeEquivalence, TableOfFlocks) {
-  for (const FlockCase& c : kFlockCases) {
-    for (int n = 1; n <= flock::kMaxNeighbors; ++n) {
-      SCOPED_TRACE(std::string(c.name) + ", neighbors " + std::to_string(n));
-      Owned<TypeParam> ref(c.number, 7);
-      setNeighborCount(ref.f, n);
-      setUpCase(ref.f, c);
-      scrambleSlots(ref.f);
-      EXPECT_EQ(expectSameSteps(ref, 3), c.tree);
-    }
+  for (const FlockCase& c : kFlockCases) expectSameStepsAtEveryCount<TypeParam>(c, [](auto&) {});
+}
+
+// An empty slot holds the sentinel, and a crowding distance beyond it counts that slot as
+// close (its carried index's boid pushes): the rules must read the sentinel there, not the
+// search's own mark of an empty slot. Four finite boids give every lane of a group of four
+// an empty slot; boids a sentinel apart, some lanes.
+TYPED_TEST(TreeEquivalence, EmptySlotsAreCloseUnderACrowdingDistanceBeyondTheSentinel) {
+  const FlockCase cases[] = {
+      {"fourFinite", 7,
+       [](int32_t i) {
+         return i < 4 ? scatter(i, 0.0, 1.0) : P3{kNaN, 0.0, 0.0};
+       },
+       0, 0.1, true},
+      {"atTheSentinel", 200,
+       [](int32_t i) {
+         return P3{(i / 2) * (i % 2 ? kBeforeSentinel : kAtSentinel), i % 2 ? 0.0 : 0.5, 0.0};
+       },
+       0, 0.1, true},
+  };
+  for (const FlockCase& c : cases) {
+    expectSameStepsAtEveryCount<TypeParam>(
+        c, [](auto& f) { f.crowdDistSq = 2.0 * flock::kNeighborSentinel; });
   }
 }
 
