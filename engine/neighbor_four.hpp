@@ -123,22 +123,29 @@ inline NeighborBest laneBest(const BestFour& b, uint32_t l) {
 // What the four searches share: the tree, the four positions and places, their bests.
 template <int D>
 struct FourSearch {
+  // Members left unset until fourSearch sets each whole.
+  explicit FourSearch(const NeighborSearch<D>& search) : s(search) {}
   const NeighborSearch<D>& s;
   Four p[D];
-  Four self;      // the places, never their own candidates
+  Four self;       // the places, never their own candidates
   uint32_t first;  // lane 0's place; lane l's is first + l
   BestFour best;
 };
 
-// The searches of the boids at places k … k + 3, with no candidate yet.
+// The searches of the boids at places k … k + 3, with no candidate yet. Each member is set
+// whole, as a vector: a value-initialised record was zeroed first, and lanes written one at a
+// time were read back as a vector before their stores had left.
 template <int D, class V>
 FourSearch<D> fourSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k) {
-  FourSearch<D> q{s, {}, {}, k, {}};
-  clearBest(q.best, f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors);
-  for (uint32_t l = 0; l < kLanes; ++l) {
-    for (int a = 0; a < D; ++a) q.p[a][l] = s.mem.snap[k + l].pos[a];
-    q.self[l] = static_cast<double>(k + l);
+  FourSearch<D> q{s};
+  const SnapPoint<D>* snap = s.mem.snap + k;
+  for (int a = 0; a < D; ++a) {
+    q.p[a] = Four{snap[0].pos[a], snap[1].pos[a], snap[2].pos[a], snap[3].pos[a]};
   }
+  const auto first = static_cast<double>(k);
+  q.self = Four{first, first + 1.0, first + 2.0, first + 3.0};
+  q.first = k;
+  clearBest(q.best, f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors);
   return q;
 }
 
