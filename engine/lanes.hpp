@@ -53,6 +53,19 @@ using Four = double __attribute__((vector_size(4 * sizeof(double))));
 using FourMask = int64_t __attribute__((vector_size(4 * sizeof(double))));  // all ones or zeros
 using FourFloats = float __attribute__((vector_size(4 * sizeof(float))));
 
+#if defined(FLOCK_HAVE_AVX2)
+// Clang refuses a 32-byte vector passed by value from code built without AVX (a caller before
+// it is inlined), so there a mask is taken by reference; GCC's code is faster by value.
+#if defined(__clang__)
+using FourMaskArg = const FourMask&;
+#else
+using FourMaskArg = FourMask;
+#endif
+// Bit l set where lane l holds: one instruction where it is inlined into code built for AVX2.
+FLOCK_TARGET_AVX2 inline uint32_t laneBitsAvx2(FourMaskArg m) {
+  return static_cast<uint32_t>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
+}
+#endif
 #endif
 
 // Candidate positions as one array per axis, padded by kLanes - 1 values after the last.

@@ -27,23 +27,11 @@ namespace detail {
 FLOCK_INLINE Four fourOf(double x) {
   return Four{x, x, x, x};
 }
-#if defined(FLOCK_HAVE_AVX2)
-// Clang refuses a 32-byte vector passed by value from code built without AVX (the caller of
-// this before it is inlined), so it takes the mask by reference; GCC's code is faster by value.
-#if defined(__clang__)
-using FourMaskArg = const FourMask&;
-#else
-using FourMaskArg = FourMask;
-#endif
-FLOCK_TARGET_AVX2 inline bool anyOfAvx2(FourMaskArg m) {
-  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
-}
-#endif
 // Whether some lane holds; one movemask at AVX2, where the lanes are one register.
 template <Simd W>
 FLOCK_INLINE bool anyOf(FourMask m) {
 #if defined(FLOCK_HAVE_AVX2)
-  if constexpr (W == Simd::avx2) return anyOfAvx2(m);
+  if constexpr (W == Simd::avx2) return laneBitsAvx2(m) != 0;
 #endif
   return ((m[0] | m[1]) | (m[2] | m[3])) != 0;
 }

@@ -217,17 +217,8 @@ struct WideMask4 {
 };
 
 #if defined(FLOCK_HAVE_AVX2)
-// One instruction each in the step compiled for AVX2, where these are inlined. Clang refuses a
-// 32-byte vector passed by value from code built without AVX, so it takes the mask by reference.
-#if defined(__clang__)
-using WideMaskArg = const FourMask&;
-#else
-using WideMaskArg = FourMask;
-#endif
-FLOCK_TARGET_AVX2 inline uint32_t laneBitsAvx2(WideMaskArg m) {
-  return static_cast<uint32_t>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
-}
-// Clang will not return one to code built without AVX either: it takes the two halves.
+// The square root in one instruction. Clang will not return a 32-byte vector to code built
+// without AVX, so under clang it takes the two halves.
 #if !defined(__clang__)
 #define FLOCK_HAVE_SQRT_AVX2 1
 FLOCK_TARGET_AVX2 inline Four sqrtAvx2(Four x) {
