@@ -558,37 +558,41 @@ TYPED_TEST(TreeEquivalence, BoxBoundsHoldAroundEveryBound) {
 
 // The partition the bounds rely on: children split their parent's places, every node's box is
 // exactly the box of its boids (none outside it, none short of a bound), and a leaf holds at
-// most kLeafBoids boids. Which boids of nearly equal coordinates go to which side of a split
-// is left open: the bounds hold for any.
+// most kLeafBoids boids, also where splits at whole groups of four fill a leaf to the brim
+// (counts at and around a full tree). Which boids of nearly equal coordinates go to which side
+// of a split is left open: the bounds hold for any.
 TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   constexpr int D = TypeParam::D;
-  Owned<TypeParam> o(1000);
-  for (int32_t i = 0; i < o.f.number; i += 3) {  // ties at every split
-    double p[D];
-    for (int a = 0; a < D; ++a) p[a] = std::floor(o[i].pos[a] * 4) / 4;
-    flock::set_pos(o.f, i, p);
-  }
-  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree);
-  ASSERT_TRUE(s.tree);
-  const auto* nodes = s.mem.nodes;
-  for (uint32_t k = 1; k < s.firstLeaf; ++k) {
-    ASSERT_EQ(nodes[2 * k].begin, nodes[k].begin);
-    ASSERT_EQ(nodes[2 * k].end, nodes[2 * k + 1].begin);
-    ASSERT_EQ(nodes[2 * k + 1].end, nodes[k].end);
-  }
-  for (uint32_t k = 1; k < 2 * s.firstLeaf; ++k) {
-    if (k >= s.firstLeaf) {
-      EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
+  for (const int32_t count : {1000, 1023, 1024, 1025, 2047, 130}) {
+    SCOPED_TRACE(count);
+    Owned<TypeParam> o(count);
+    for (int32_t i = 0; i < o.f.number; i += 3) {  // ties at every split
+      double p[D];
+      for (int a = 0; a < D; ++a) p[a] = std::floor(o[i].pos[a] * 4) / 4;
+      flock::set_pos(o.f, i, p);
     }
-    for (int a = 0; a < D; ++a) {
-      double lo = INFINITY;
-      double hi = -INFINITY;
-      for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
-        lo = std::min(lo, s.mem.column[a][r]);
-        hi = std::max(hi, s.mem.column[a][r]);
+    const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree);
+    ASSERT_TRUE(s.tree);
+    const auto* nodes = s.mem.nodes;
+    for (uint32_t k = 1; k < s.firstLeaf; ++k) {
+      ASSERT_EQ(nodes[2 * k].begin, nodes[k].begin);
+      ASSERT_EQ(nodes[2 * k].end, nodes[2 * k + 1].begin);
+      ASSERT_EQ(nodes[2 * k + 1].end, nodes[k].end);
+    }
+    for (uint32_t k = 1; k < 2 * s.firstLeaf; ++k) {
+      if (k >= s.firstLeaf) {
+        EXPECT_LE(nodes[k].end - nodes[k].begin, flock::detail::kLeafBoids);
       }
-      ASSERT_EQ(nodes[k].lo[a], lo) << "node " << k << " axis " << a;
-      ASSERT_EQ(nodes[k].hi[a], hi) << "node " << k << " axis " << a;
+      for (int a = 0; a < D; ++a) {
+        double lo = INFINITY;
+        double hi = -INFINITY;
+        for (uint32_t r = nodes[k].begin; r < nodes[k].end; ++r) {
+          lo = std::min(lo, s.mem.column[a][r]);
+          hi = std::max(hi, s.mem.column[a][r]);
+        }
+        ASSERT_EQ(nodes[k].lo[a], lo) << "node " << k << " axis " << a;
+        ASSERT_EQ(nodes[k].hi[a], hi) << "node " << k << " axis " << a;
+      }
     }
   }
 }
