@@ -40,12 +40,52 @@ inline constexpr double kTreeCandidateCost = 0.5;
 inline constexpr double kTreeBoidCost = 150.0;
 inline constexpr uint32_t kCostSample = 32;
 
-// The axis along which the points of a range spread widest, judged on at most 64 of them,
-// and their least and greatest coordinates along it.
+// The least and greatest coordinates on each axis of the points 0, stride, 2 stride, … below
+// count (count > 0), each as std::min and std::max would take them in turn. In two chains, so
+// that each waits on half the minima.
 template <int D>
-int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
-  const uint32_t stride = count > 64 ? count / 64 : 1;
-  double lo[D], hi[D];
+void boundsOf(const TreePoint<D>* points, uint32_t count, uint32_t stride, double (&lo)[D],
+              double (&hi)[D]) {
+#if defined(FLOCK_HAVE_SSE2)
+  // Axes 0 and 1 in one vector, axis 2 in the low lane of another; x below lo takes x.
+  struct Chain {
+    __m128d lo, hi, lo2, hi2;
+  };
+  auto start = [](const TreePoint<D>& t) {
+    const __m128d p = _mm_loadu_pd(t.p);
+    const __m128d z = D == 3 ? _mm_load_sd(&t.p[D - 1]) : p;
+    return Chain{p, p, z, z};
+  };
+  auto take = [](Chain& c, const TreePoint<D>& t) {
+    const __m128d p = _mm_loadu_pd(t.p);
+    c.lo = _mm_min_pd(p, c.lo);
+    c.hi = _mm_max_pd(p, c.hi);
+    if constexpr (D == 3) {
+      const __m128d z = _mm_load_sd(&t.p[D - 1]);
+      c.lo2 = _mm_min_sd(z, c.lo2);
+      c.hi2 = _mm_max_sd(z, c.hi2);
+    }
+  };
+  Chain first = start(points[0]);
+  Chain second = first;
+  uint32_t k = stride;
+  for (; k + stride < count; k += 2 * stride) {
+    take(first, points[k]);
+    take(second, points[k + stride]);
+  }
+  if (k < count) take(first, points[k]);
+  double l[2], h[2];
+  _mm_storeu_pd(l, _mm_min_pd(second.lo, first.lo));
+  _mm_storeu_pd(h, _mm_max_pd(second.hi, first.hi));
+  for (int a = 0; a < 2; ++a) {
+    lo[a] = l[a];
+    hi[a] = h[a];
+  }
+  if constexpr (D == 3) {
+    lo[2] = _mm_cvtsd_f64(_mm_min_sd(second.lo2, first.lo2));
+    hi[2] = _mm_cvtsd_f64(_mm_max_sd(second.hi2, first.hi2));
+  }
+#else
   for (int a = 0; a < D; ++a) lo[a] = hi[a] = points[0].p[a];
   for (uint32_t k = stride; k < count; k += stride) {
     for (int a = 0; a < D; ++a) {
@@ -53,6 +93,16 @@ int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, doub
       hi[a] = std::max(hi[a], points[k].p[a]);
     }
   }
+#endif
+}
+
+// The axis along which the points of a range spread widest, judged on 16 to 31 of them (64
+// to 127 gave the same distances and a slower build), and their least and greatest
+// coordinates along it.
+template <int D>
+int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
+  double lo[D], hi[D];
+  boundsOf(points, count, count > 16 ? count / 16 : 1, lo, hi);
   int32_t widest = 0;
   for (int a = 1; a < D; ++a) {
     // Halved, so that spreads near the largest double compare without overflowing.
@@ -318,22 +368,11 @@ inline void selectNarrow(uint32_t* keys, uint32_t count, uint32_t k, Simd simd) 
 // The box of points [begin, end).
 template <int D>
 void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>& node) {
-  double lo[D];
-  double hi[D];
   for (int a = 0; a < D; ++a) {
-    lo[a] = INFINITY;
-    hi[a] = -INFINITY;
+    node.lo[a] = INFINITY;
+    node.hi[a] = -INFINITY;
   }
-  for (uint32_t r = begin; r < end; ++r) {
-    for (int a = 0; a < D; ++a) {
-      lo[a] = std::min(lo[a], points[r].p[a]);
-      hi[a] = std::max(hi[a], points[r].p[a]);
-    }
-  }
-  for (int a = 0; a < D; ++a) {
-    node.lo[a] = lo[a];
-    node.hi[a] = hi[a];
-  }
+  if (begin < end) boundsOf(points + begin, end - begin, 1, node.lo, node.hi);
 }
 
 // Where a range of `count` boids splits: at the whole number of groups of four nearest its
