@@ -248,11 +248,13 @@ struct PartitionInPlace {
 };
 
 // Puts the key of rank k at place k of [lo, hi), the smaller before it, the larger after; the
-// keys are distinct. Each pivot is the key of k's rank in a sample spread over the range, so
-// that k lies near the edge of the part it falls in and the next part is small: about 1.5
-// passes, where medians of three take near 3. Past twice the rounds a halving would take,
-// nth_element finishes. The last `window` keys or fewer are placed by counting (placeByRank,
-// V lanes at a time); `partition` is the step (PartitionInPlace's contract).
+// keys are distinct. Each pivot is the key of k's rank (rounded down) in a sample spread over
+// the range, so that k lies near the edge of the part it falls in and the next part is small:
+// about 1.5 passes, where medians of three take near 3. (Rounded to nearest, a sample of three
+// gave its greatest key for the middle, and ranges below 256 took 15 to 20 % longer.) Past twice
+// the rounds a halving would take, nth_element finishes. The last `window` keys or fewer are placed
+// by counting (placeByRank, V lanes at a time); `partition` is the step (PartitionInPlace's
+// contract).
 template <class K, class V = K, class Partition = PartitionInPlace>
 FLOCK_INLINE void selectKey(K* keys, uint32_t lo, uint32_t hi, uint32_t k, uint32_t window = 16,
                             Partition partition = {}) {
@@ -269,8 +271,8 @@ FLOCK_INLINE void selectKey(K* keys, uint32_t lo, uint32_t hi, uint32_t k, uint3
       sample[t] = keys[lo + static_cast<uint32_t>((uint64_t{2 * t + 1} * count) / (2 * size))];
     }
     // Rank 1 at least: a pivot above some key of the range leaves both parts one.
-    const auto rank = static_cast<uint32_t>(
-        std::clamp<uint64_t>((uint64_t{k - lo} * size + count / 2) / count, 1, size - 1));
+    const auto rank =
+        static_cast<uint32_t>(std::clamp<uint64_t>(uint64_t{k - lo} * size / count, 1, size - 1));
     std::nth_element(sample, sample + rank, sample + size);
     const uint32_t split = partition(keys, lo, hi, sample[rank]);
     if (k < split) {
