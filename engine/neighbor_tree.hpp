@@ -97,16 +97,26 @@ void boundsOf(const TreePoint<D>* points, uint32_t count, uint32_t stride, doubl
 }
 
 // The axis along which the points of a range spread widest, judged on 16 to 31 of them (64
-// to 127 gave the same distances and a slower build), and their least and greatest
-// coordinates along it.
+// to 127 gave the same distances and a slower build), or on all when those lie at one point
+// (a range mostly of duplicates would else split by place alone), and their least and
+// greatest coordinates along it.
 template <int D>
 int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
   double lo[D], hi[D];
-  boundsOf(points, count, count > 16 ? count / 16 : 1, lo, hi);
-  int32_t widest = 0;
-  for (int a = 1; a < D; ++a) {
-    // Halved, so that spreads near the largest double compare without overflowing.
-    if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
+  const uint32_t stride = count > 16 ? count / 16 : 1;
+  boundsOf(points, count, stride, lo, hi);
+  auto widestOf = [&lo, &hi] {
+    int32_t widest = 0;
+    for (int a = 1; a < D; ++a) {
+      // Halved, so that spreads near the largest double compare without overflowing.
+      if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
+    }
+    return widest;
+  };
+  int32_t widest = widestOf();
+  if (stride > 1 && !(lo[widest] < hi[widest])) {
+    boundsOf(points, count, 1, lo, hi);
+    widest = widestOf();
   }
   low = lo[widest];
   high = hi[widest];

@@ -598,6 +598,20 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   }
 }
 
+// A range whose sampled points all lie at one point is judged on all its points: mostly
+// duplicates, it would else split by place alone, its few others on both sides.
+TEST(TreeBuild, AxisOfARangeMostlyOfOnePointSeesTheOthers) {
+  std::vector<flock::detail::TreePoint<3>> points(1000);
+  for (uint32_t r = 0; r < points.size(); ++r) {
+    const double y = r % 62 == 1 ? -2.0 + 0.001 * r : 0.5;  // never a sampled place (0, 62, …)
+    points[r] = {{0.5, y, 0.5}, static_cast<int32_t>(r)};
+  }
+  double low = 0.0, high = 0.0;
+  EXPECT_EQ(flock::detail::widestAxis(points.data(), 1000, low, high), 1);
+  EXPECT_EQ(low, -2.0 + 0.001 * 1);
+  EXPECT_EQ(high, 0.5);
+}
+
 // The split's selection keeps every key and leaves the one of rank k at place k, the smaller
 // before it, on random, sorted, reversed and interleaved orders: the wide keys, and the narrow
 // ones at every width (the place in the low bits, below 2^31).
