@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "lanes.hpp"
@@ -39,12 +40,52 @@ inline constexpr double kTreeCandidateCost = 0.5;
 inline constexpr double kTreeBoidCost = 150.0;
 inline constexpr uint32_t kCostSample = 32;
 
-// The axis along which the points of a range spread widest, judged on at most 64 of them,
-// and their least and greatest coordinates along it.
+// The least and greatest coordinates on each axis of the points 0, stride, 2 stride, … below
+// count (count > 0), each as std::min and std::max would take them in turn. In two chains, so
+// that each waits on half the minima.
 template <int D>
-int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
-  const uint32_t stride = count > 64 ? count / 64 : 1;
-  double lo[D], hi[D];
+void boundsOf(const TreePoint<D>* points, uint32_t count, uint32_t stride, double (&lo)[D],
+              double (&hi)[D]) {
+#if defined(FLOCK_HAVE_SSE2)
+  // Axes 0 and 1 in one vector, axis 2 in the low lane of another; x below lo takes x.
+  struct Chain {
+    __m128d lo, hi, lo2, hi2;
+  };
+  auto start = [](const TreePoint<D>& t) {
+    const __m128d p = _mm_loadu_pd(t.p);
+    const __m128d z = D == 3 ? _mm_load_sd(&t.p[D - 1]) : p;
+    return Chain{p, p, z, z};
+  };
+  auto take = [](Chain& c, const TreePoint<D>& t) {
+    const __m128d p = _mm_loadu_pd(t.p);
+    c.lo = _mm_min_pd(p, c.lo);
+    c.hi = _mm_max_pd(p, c.hi);
+    if constexpr (D == 3) {
+      const __m128d z = _mm_load_sd(&t.p[D - 1]);
+      c.lo2 = _mm_min_sd(z, c.lo2);
+      c.hi2 = _mm_max_sd(z, c.hi2);
+    }
+  };
+  Chain first = start(points[0]);
+  Chain second = first;
+  uint32_t k = stride;
+  for (; k + stride < count; k += 2 * stride) {
+    take(first, points[k]);
+    take(second, points[k + stride]);
+  }
+  if (k < count) take(first, points[k]);
+  double l[2], h[2];
+  _mm_storeu_pd(l, _mm_min_pd(second.lo, first.lo));
+  _mm_storeu_pd(h, _mm_max_pd(second.hi, first.hi));
+  for (int a = 0; a < 2; ++a) {
+    lo[a] = l[a];
+    hi[a] = h[a];
+  }
+  if constexpr (D == 3) {
+    lo[2] = _mm_cvtsd_f64(_mm_min_sd(second.lo2, first.lo2));
+    hi[2] = _mm_cvtsd_f64(_mm_max_sd(second.hi2, first.hi2));
+  }
+#else
   for (int a = 0; a < D; ++a) lo[a] = hi[a] = points[0].p[a];
   for (uint32_t k = stride; k < count; k += stride) {
     for (int a = 0; a < D; ++a) {
@@ -52,57 +93,125 @@ int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, doub
       hi[a] = std::max(hi[a], points[k].p[a]);
     }
   }
-  int32_t widest = 0;
-  for (int a = 1; a < D; ++a) {
-    // Halved, so that spreads near the largest double compare without overflowing.
-    if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
+#endif
+}
+
+// The axis along which the points of a range spread widest, judged on 16 to 31 of them (64
+// to 127 gave the same distances and a slower build), or on all when those lie at one point
+// (a range mostly of duplicates would else split by place alone), and their least and
+// greatest coordinates along it.
+template <int D>
+int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
+  double lo[D], hi[D];
+  const uint32_t stride = count > 16 ? count / 16 : 1;
+  boundsOf(points, count, stride, lo, hi);
+  auto widestOf = [&lo, &hi] {
+    int32_t widest = 0;
+    for (int a = 1; a < D; ++a) {
+      // Halved, so that spreads near the largest double compare without overflowing.
+      if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
+    }
+    return widest;
+  };
+  int32_t widest = widestOf();
+  if (stride > 1 && !(lo[widest] < hi[widest])) {
+    boundsOf(points, count, 1, lo, hi);
+    widest = widestOf();
   }
   low = lo[widest];
   high = hi[widest];
   return widest;
 }
 
-// A double's bits as an unsigned number that grows with it (-0 just below +0).
-inline uint64_t orderedBits(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  // Negative: every bit flipped; else the sign bit set. No branch: the signs of a flock that
-  // straddles zero are a coin toss.
-  return u ^ (static_cast<uint64_t>(static_cast<int64_t>(u) >> 63) | (uint64_t{1} << 63));
-}
-
-// Keys of one range along one axis: the 32 leading bits of each coordinate's distance from a
-// low bound, counted in doubles between them, so that they grow with the coordinate (ties
-// only between coordinates fewer than span / 2^32 doubles apart, or beyond the bounds, which
-// come from a sample: the middle lies between them).
+// Keys of one range along one axis: the coordinate's place between a low and a high bound,
+// in fixed point (`coordBits` bits, truncated, clamped at both bounds), above the point's
+// place in the range (`placeBits` bits). Each step rounds monotonically, so the keys grow with
+// the coordinates: ties only between coordinates less than a step apart or beyond the bounds,
+// which come from a sample (the middle lies between them); the bounds need only that each box
+// is the box of its boids. Halved, so that spans near the largest double do not overflow.
 struct SplitKey {
-  uint64_t low = 0;
-  int shift = 0;
+  double low = 0.0;    // the low bound, halved
+  double scale = 0.0;  // steps per halved unit
+  double top = 0.0;    // the largest coordinate, 2^coordBits - 1
+  int placeBits = 32;
 
-  uint64_t of(double x) const {
-    const uint64_t u = orderedBits(x);
-    const uint64_t above = u > low ? u - low : 0;
-    return std::min(above >> shift, uint64_t{UINT32_MAX});
+  double coordinate(double x) const {
+    return std::min(std::max((x * 0.5 - low) * scale, 0.0), top);
   }
 };
 
-inline SplitKey splitKey(double lo, double hi) {
+inline SplitKey splitKey(double lo, double hi, int coordBits, int placeBits) {
   SplitKey k;
-  k.low = orderedBits(lo);
-  const uint64_t top = orderedBits(hi);
-  const uint64_t span = top > k.low ? top - k.low : 0;
-  const int bits = static_cast<int>(std::bit_width(span));
-  k.shift = bits > 32 ? bits - 32 : 0;
+  k.low = lo * 0.5;
+  const double span = hi * 0.5 - k.low;
+  const double steps = std::ldexp(1.0, coordBits);
+  // A span too narrow for its steps to be a double gives every point past lo the top.
+  k.scale = span > 0.0 ? std::min(steps / span, 0x1p1000) : 0.0;
+  k.top = steps - 1.0;
+  k.placeBits = placeBits;
   return k;
+}
+
+// Ranges of at most kNarrowKeys points select on 32-bit keys: the place in the low bits, the
+// coordinate in the rest but the sign; longer ones on 64-bit keys, the coordinate in 31 bits.
+inline constexpr uint32_t kNarrowKeys = 65536;
+
+template <class K>
+SplitKey rangeKey(double lo, double hi, uint32_t count) {
+  if constexpr (sizeof(K) == 4) {
+    const int placeBits = static_cast<int>(std::bit_width(count - 1));
+    return splitKey(lo, hi, 31 - placeBits, placeBits);
+  } else {
+    return splitKey(lo, hi, 31, 32);
+  }
+}
+
+// The keys of points [0, count) along axis a.
+template <class K, int D>
+void fillKeys(const TreePoint<D>* points, uint32_t count, int32_t a, const SplitKey& key, K* keys) {
+  uint32_t r = 0;
+#if defined(FLOCK_HAVE_SSE2)
+  const __m128d low = _mm_set1_pd(key.low);
+  const __m128d scale = _mm_set1_pd(key.scale);
+  const __m128d top = _mm_set1_pd(key.top);
+  const __m128d zero = _mm_setzero_pd();
+  // Two coordinates as two 32-bit integers, the same roundings as SplitKey::coordinate.
+  auto twoAt = [&](uint32_t at) {
+    const __m128d x = _mm_loadh_pd(_mm_load_sd(&points[at].p[a]), &points[at + 1].p[a]);
+    const __m128d v = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(x, _mm_set1_pd(0.5)), low), scale);
+    return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(v, zero), top));
+  };
+  if constexpr (sizeof(K) == 4) {
+    const __m128i shift = _mm_cvtsi32_si128(key.placeBits);
+    __m128i place = _mm_setr_epi32(0, 1, 2, 3);
+    for (; r + 4 <= count; r += 4) {
+      const __m128i c = _mm_unpacklo_epi64(twoAt(r), twoAt(r + 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + r),
+                       _mm_or_si128(_mm_sll_epi32(c, shift), place));
+      place = _mm_add_epi32(place, _mm_set1_epi32(4));
+    }
+  } else {
+    __m128i place = _mm_setr_epi32(0, 1, 0, 0);
+    for (; r + 2 <= count; r += 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + r), _mm_unpacklo_epi32(place, twoAt(r)));
+      place = _mm_add_epi32(place, _mm_set1_epi32(2));
+    }
+  }
+#endif
+  for (; r < count; ++r) {
+    const auto c = static_cast<K>(static_cast<int32_t>(key.coordinate(points[r].p[a])));
+    keys[r] = static_cast<K>(c << key.placeBits | r);
+  }
 }
 
 // The keys below t to the front of [lo, hi), the others behind them, without a branch on the
 // keys; gives where those at or above t begin.
-inline uint32_t partitionBelow(uint64_t* keys, uint32_t lo, uint32_t hi, uint64_t t) {
-  const uint64_t first = keys[lo];
+template <class K>
+uint32_t partitionBelow(K* keys, uint32_t lo, uint32_t hi, K t) {
+  const K first = keys[lo];
   uint32_t below = lo;
   for (uint32_t i = lo + 1; i < hi; ++i) {
-    const uint64_t x = keys[i];
+    const K x = keys[i];
     keys[i - 1] = keys[below];
     keys[below] = x;
     below += x < t ? 1 : 0;
@@ -112,65 +221,170 @@ inline uint32_t partitionBelow(uint64_t* keys, uint32_t lo, uint32_t hi, uint64_
   return below + (first < t ? 1 : 0);
 }
 
+// Each of the n < 2^31 keys [lo, lo + n) put at its place by counting the keys below it, W at
+// a time (V: W lanes of 32-bit keys below 2^31, or one key of any width).
+template <class K, class V>
+FLOCK_INLINE void placeByRank(K* keys, uint32_t lo, uint32_t n) {
+  constexpr uint32_t W = sizeof(V) / sizeof(K);
+  constexpr uint32_t kMost = 128;
+  K last[kMost + W];
+  std::copy(keys + lo, keys + lo + n, last);
+  if constexpr (W > 1) {
+    using Lane = std::remove_reference_t<decltype(V{}[0])>;
+    for (uint32_t i = n; i < n + W; ++i) last[i] = static_cast<K>(INT32_MAX);  // above them all
+    for (uint32_t i = 0; i < n; i += W) {
+      V block;
+      std::memcpy(&block, last + i, sizeof block);
+      V below{};
+      for (uint32_t j = 0; j < n; ++j) below -= static_cast<Lane>(last[j]) < block;  // -1 each
+      for (uint32_t l = 0; l < W && i + l < n; ++l)
+        keys[lo + static_cast<uint32_t>(below[l])] = last[i + l];
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t below = 0;
+      for (uint32_t j = 0; j < n; ++j) below += last[j] < last[i] ? 1 : 0;
+      keys[lo + below] = last[i];
+    }
+  }
+}
+
+// The branchless partition of the keys in place, as a selection's step.
+struct PartitionInPlace {
+  template <class K>
+  uint32_t operator()(K* keys, uint32_t lo, uint32_t hi, K t) const {
+    return partitionBelow(keys, lo, hi, t);
+  }
+};
+
 // Puts the key of rank k at place k of [lo, hi), the smaller before it, the larger after; the
-// keys are distinct. Each pivot is the key of k's rank in a sample spread over the range, so
-// that k lies near the edge of the part it falls in and the next part is small: about 1.5
-// passes, where medians of three take near 3. Past twice the rounds a halving would take,
-// nth_element finishes.
-inline void selectKey(uint64_t* keys, uint32_t lo, uint32_t hi, uint32_t k) {
+// keys are distinct. Each pivot is the key of k's rank (rounded down) in a sample spread over
+// the range, so that k lies near the edge of the part it falls in and the next part is small:
+// about 1.5 passes, where medians of three take near 3. (Rounded to nearest, a sample of three
+// gave its greatest key for the middle, and ranges below 256 took 15 to 20 % longer.) Past twice
+// the rounds a halving would take, nth_element finishes. The last `window` keys or fewer are placed
+// by counting (placeByRank, V lanes at a time); `partition` is the step (PartitionInPlace's
+// contract).
+template <class K, class V = K, class Partition = PartitionInPlace>
+FLOCK_INLINE void selectKey(K* keys, uint32_t lo, uint32_t hi, uint32_t k, uint32_t window = 16,
+                            Partition partition = {}) {
   int rounds = 2 * static_cast<int>(std::bit_width(uint64_t{hi - lo}));
-  while (hi - lo > 16) {
+  while (hi - lo > window) {
     if (--rounds < 0) {
       std::nth_element(keys + lo, keys + k, keys + hi);
       return;
     }
     const uint32_t count = hi - lo;
     const uint32_t size = count >= 4096 ? 127 : count >= 256 ? 31 : 3;
-    uint64_t sample[127];
+    K sample[127];
     for (uint32_t t = 0; t < size; ++t) {
       sample[t] = keys[lo + static_cast<uint32_t>((uint64_t{2 * t + 1} * count) / (2 * size))];
     }
     // Rank 1 at least: a pivot above some key of the range leaves both parts one.
-    const auto rank = static_cast<uint32_t>(
-        std::clamp<uint64_t>((uint64_t{k - lo} * size + count / 2) / count, 1, size - 1));
+    const auto rank =
+        static_cast<uint32_t>(std::clamp<uint64_t>(uint64_t{k - lo} * size / count, 1, size - 1));
     std::nth_element(sample, sample + rank, sample + size);
-    const uint32_t split = partitionBelow(keys, lo, hi, sample[rank]);
+    const uint32_t split = partition(keys, lo, hi, sample[rank]);
     if (k < split) {
       hi = split;
     } else {
       lo = split;
     }
   }
-  // The last few by counting, for each, the keys below it: its place.
-  uint64_t last[16];
-  const uint32_t n = hi - lo;
-  std::copy(keys + lo, keys + hi, last);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t below = 0;
-    for (uint32_t j = 0; j < n; ++j) below += last[j] < last[i] ? 1 : 0;
-    keys[lo + below] = last[i];
+  placeByRank<K, V>(keys, lo, hi - lo);
+}
+
+#if defined(FLOCK_HAVE_FOUR)
+using Int32x4 = int32_t __attribute__((vector_size(16)));
+using Int32x8 = int32_t __attribute__((vector_size(32)));
+#endif
+
+#if defined(FLOCK_HAVE_AVX2)
+// For each mask of eight lanes, the lanes it sets in order, one byte each, then the others.
+struct LanePicks {
+  uint64_t of[256];
+  constexpr LanePicks() : of() {
+    for (uint32_t m = 0; m < 256; ++m) {
+      uint64_t picks = 0;
+      int at = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t l = 0; l < 8; ++l) {
+          if (((m >> l) & 1) == (pass == 0 ? 1u : 0u)) picks |= uint64_t{l} << (8 * at++);
+        }
+      }
+      of[m] = picks;
+    }
   }
+};
+inline constexpr LanePicks kLanePicks{};
+
+FLOCK_TARGET_AVX2 FLOCK_INLINE __m256i picks(uint32_t m) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanePicks.of + m)));
+}
+
+// The partition of 32-bit keys below 2^31 eight at a time: the keys below t packed down in
+// place (never ahead of those read), the others packed into `spare` (count + 8 keys), then
+// copied behind them.
+struct PartitionAvx2 {
+  uint32_t* spare;
+
+  FLOCK_TARGET_AVX2 uint32_t operator()(uint32_t* keys, uint32_t lo, uint32_t hi,
+                                        uint32_t t) const {
+    const __m256i pivot = _mm256_set1_epi32(static_cast<int32_t>(t));
+    uint32_t below = lo;
+    uint32_t above = 0;
+    uint32_t i = lo;
+    for (; i + 8 <= hi; i += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+      const auto m = static_cast<uint32_t>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(pivot, v))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + below),
+                          _mm256_permutevar8x32_epi32(v, picks(m)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(spare + above),
+                          _mm256_permutevar8x32_epi32(v, picks(~m & 255u)));
+      const auto n = static_cast<uint32_t>(__builtin_popcount(m));
+      below += n;
+      above += 8 - n;
+    }
+    for (; i < hi; ++i) {
+      const uint32_t x = keys[i];
+      keys[below] = x;
+      spare[above] = x;
+      below += x < t ? 1 : 0;
+      above += x < t ? 0 : 1;
+    }
+    std::copy(spare, spare + above, keys + below);
+    return below;
+  }
+};
+
+FLOCK_TARGET_AVX2 FLOCK_NOINLINE inline void selectNarrowAvx2(uint32_t* keys, uint32_t count,
+                                                              uint32_t k) {
+  selectKey<uint32_t, Int32x8>(keys, 0, count, k, 32, PartitionAvx2{keys + count});
+}
+#endif
+
+// The narrow keys' selection at each width. `keys` has room for count + 8 more behind them.
+inline void selectNarrow(uint32_t* keys, uint32_t count, uint32_t k, Simd simd) {
+#if defined(FLOCK_HAVE_AVX2)
+  if (simd == Simd::avx2) return selectNarrowAvx2(keys, count, k);
+#endif
+  (void)simd;
+#if defined(FLOCK_HAVE_FOUR)
+  selectKey<uint32_t, Int32x4>(keys, 0, count, k, 16);
+#else
+  selectKey<uint32_t>(keys, 0, count, k);
+#endif
 }
 
 // The box of points [begin, end).
 template <int D>
 void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>& node) {
-  double lo[D];
-  double hi[D];
   for (int a = 0; a < D; ++a) {
-    lo[a] = INFINITY;
-    hi[a] = -INFINITY;
+    node.lo[a] = INFINITY;
+    node.hi[a] = -INFINITY;
   }
-  for (uint32_t r = begin; r < end; ++r) {
-    for (int a = 0; a < D; ++a) {
-      lo[a] = std::min(lo[a], points[r].p[a]);
-      hi[a] = std::max(hi[a], points[r].p[a]);
-    }
-  }
-  for (int a = 0; a < D; ++a) {
-    node.lo[a] = lo[a];
-    node.hi[a] = hi[a];
-  }
+  if (begin < end) boundsOf(points + begin, end - begin, 1, node.lo, node.hi);
 }
 
 // Where a range of `count` boids splits: at the whole number of groups of four nearest its
@@ -180,6 +394,23 @@ void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>
 static_assert(kLeafBoids % 4 == 0);
 inline uint32_t splitPlace(uint32_t count) {
   return count < 8 ? count / 2 : (count / 2 + 2) & ~3u;
+}
+
+// The range [begin, begin + count) of `from` split at place `mid` along axis a: its keys
+// selected about mid, then the points copied in that order to `to`.
+template <class K, int D>
+void splitRange(const TreePoint<D>* from, TreePoint<D>* to, uint32_t count, uint32_t mid, int32_t a,
+                double low, double high, void* keyMemory, Simd simd) {
+  K* keys = static_cast<K*>(keyMemory);
+  const SplitKey key = rangeKey<K>(low, high, count);
+  fillKeys(from, count, a, key, keys);
+  if constexpr (sizeof(K) == 4) {
+    selectNarrow(keys, count, mid, simd);
+  } else {
+    selectKey(keys, 0, count, mid);
+  }
+  const K mask = static_cast<K>((K{1} << (key.placeBits - 1) << 1) - 1);
+  for (uint32_t r = 0; r < count; ++r) to[r] = from[static_cast<uint32_t>(keys[r] & mask)];
 }
 
 // Splits every inner node's range at its middle place along the axis of widest spread, a
@@ -194,7 +425,6 @@ void buildTree(NeighborSearch<D>& s) {
   TreeNode<D>* nodes = s.mem.nodes;
   TreePoint<D>* from = s.mem.points;
   TreePoint<D>* to = reinterpret_cast<TreePoint<D>*>(s.mem.snap);
-  uint64_t* keys = s.mem.splitKeys;
   nodes[1].begin = 0;
   nodes[1].end = s.inTree;
   for (uint32_t level = 1; level < s.firstLeaf; level *= 2) {
@@ -203,10 +433,10 @@ void buildTree(NeighborSearch<D>& s) {
       const uint32_t begin = node.begin;
       const uint32_t end = node.end;
       const uint32_t count = end - begin;
-      const uint32_t mid = begin + splitPlace(count);
+      const uint32_t mid = splitPlace(count);
       nodes[2 * k].begin = begin;
-      nodes[2 * k].end = mid;
-      nodes[2 * k + 1].begin = mid;
+      nodes[2 * k].end = begin + mid;
+      nodes[2 * k + 1].begin = begin + mid;
       nodes[2 * k + 1].end = end;
       node.axis = 0;
       if (count < 2) {
@@ -216,11 +446,12 @@ void buildTree(NeighborSearch<D>& s) {
       double low, high;
       const int32_t a = widestAxis(from + begin, count, low, high);
       node.axis = a;
-      const SplitKey key = splitKey(low, high);
-      for (uint32_t r = 0; r < count; ++r) keys[r] = key.of(from[begin + r].p[a]) << 32 | r;
-      selectKey(keys, 0, count, mid - begin);
-      for (uint32_t r = 0; r < count; ++r) {
-        to[begin + r] = from[begin + static_cast<uint32_t>(keys[r])];
+      if (count <= kNarrowKeys) {
+        splitRange<uint32_t>(from + begin, to + begin, count, mid, a, low, high, s.mem.splitKeys,
+                             s.simd);
+      } else {
+        splitRange<uint64_t>(from + begin, to + begin, count, mid, a, low, high, s.mem.splitKeys,
+                             s.simd);
       }
     }
     std::swap(from, to);

@@ -72,6 +72,9 @@ size_t gridCellCapacity(size_t count) {
   return (D == 2 ? count : count / 2) + 1;
 }
 
+// The tree's keys take one 64-bit word per boid and these behind them (a vector's overrun).
+inline constexpr size_t kKeySpare = 4;
+
 // Bytes behind the boid array: the positions one array per axis (padded for the lanes), the
 // snapshot and the build's points, the nodes, the grid's slab bounds (one pair per slab, and
 // every axis has fewer slabs than the grid has cells plus D), then the 32-bit arrays: the
@@ -83,8 +86,8 @@ size_t treeBytes(size_t count) {
   return (static_cast<size_t>(D) * (count + kLanes - 1)) * sizeof(double) +
          count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 3 * sizeof(uint32_t)) +
          2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>) +
-         count * sizeof(uint64_t) +
-         2 * (cells + D) * sizeof(double) + (cells + 1) * sizeof(uint32_t);
+         (count + kKeySpare) * sizeof(uint64_t) + 2 * (cells + D) * sizeof(double) +
+         (cells + 1) * sizeof(uint32_t);
 }
 
 template <int D>
@@ -93,7 +96,7 @@ struct TreeMemory {
   SnapPoint<D>* snap;
   TreePoint<D>* points;
   TreeNode<D>* nodes;
-  uint64_t* splitKeys;  // the tree's keys of one range while it is split
+  uint64_t* splitKeys;  // the tree's keys of one range while it is split, and their spare room
   int32_t* order;
   uint32_t* rankOf;
   uint32_t* cellOf;     // the grid's cell of each gathered point
@@ -114,7 +117,7 @@ TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
   m.points = reinterpret_cast<TreePoint<D>*>(m.snap + n);
   m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
   m.splitKeys = reinterpret_cast<uint64_t*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
-  m.slabs = reinterpret_cast<double*>(m.splitKeys + n);
+  m.slabs = reinterpret_cast<double*>(m.splitKeys + n + kKeySpare);
   m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity<D>(n) + D));
   m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
   m.cellOf = m.rankOf + n;

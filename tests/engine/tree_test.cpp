@@ -1,6 +1,7 @@
 // The tree search against the scan: the scan's slots characterised, then whole steps run
 // both ways and compared bit for bit over a table of flocks and over random ones.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -597,36 +598,106 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
   }
 }
 
+// A range whose sampled points all lie at one point is judged on all its points: mostly
+// duplicates, it would else split by place alone, its few others on both sides.
+TEST(TreeBuild, AxisOfARangeMostlyOfOnePointSeesTheOthers) {
+  std::vector<flock::detail::TreePoint<3>> points(1000);
+  for (uint32_t r = 0; r < points.size(); ++r) {
+    const double y = r % 62 == 1 ? -2.0 + 0.001 * r : 0.5;  // never a sampled place (0, 62, …)
+    points[r] = {{0.5, y, 0.5}, static_cast<int32_t>(r)};
+  }
+  double low = 0.0, high = 0.0;
+  EXPECT_EQ(flock::detail::widestAxis(points.data(), 1000, low, high), 1);
+  EXPECT_EQ(low, -2.0 + 0.001 * 1);
+  EXPECT_EQ(high, 0.5);
+}
+
 // The split's selection keeps every key and leaves the one of rank k at place k, the smaller
-// before it, on random, sorted, reversed and interleaved orders; and the keys grow with the
-// coordinates across zero, between a sample's bounds and beyond them.
+// before it, on random, sorted, reversed and interleaved orders: the wide keys, and the narrow
+// ones at every width (the place in the low bits, below 2^31).
 TEST(TreeBuild, SelectionAndKeysKeepTheOrder) {
   std::mt19937_64 gen(5);
-  for (const uint32_t count : {2u, 17u, 48u, 300u, 5000u}) {
+  for (const uint32_t count : {2u, 17u, 48u, 300u, 5000u, 70000u}) {
+    const int placeBits = static_cast<int>(std::bit_width(count - 1));
     for (int order = 0; order < 4; ++order) {
       std::vector<uint64_t> keys(count);
       for (uint32_t r = 0; r < count; ++r) {
-        const uint64_t high = order == 0 ? gen() >> 40 : order == 1 ? r : order == 2 ? count - r : r % 2 ? r : count - r;
+        const uint64_t high = order == 0   ? gen() >> 40
+                              : order == 1 ? r
+                              : order == 2 ? count - r
+                              : r % 2      ? r
+                                           : count - r;
         keys[r] = high << 32 | r;
+      }
+      std::vector<uint32_t> narrow(count);
+      for (uint32_t r = 0; r < count; ++r) {
+        narrow[r] = static_cast<uint32_t>(
+            ((keys[r] >> 32) % (uint64_t{1} << (31 - placeBits))) << placeBits | r);
       }
       std::vector<uint64_t> sorted = keys;
       std::sort(sorted.begin(), sorted.end());
+      std::vector<uint32_t> sortedNarrow = narrow;
+      std::sort(sortedNarrow.begin(), sortedNarrow.end());
       for (const uint32_t k : {0u, count / 2, count - 1}) {
+        SCOPED_TRACE(::testing::Message() << count << " order " << order << " rank " << k);
         std::vector<uint64_t> v = keys;
         flock::detail::selectKey(v.data(), 0, count, k);
-        ASSERT_EQ(v[k], sorted[k]) << count << " order " << order;
+        ASSERT_EQ(v[k], sorted[k]);
         ASSERT_TRUE(std::all_of(v.begin(), v.begin() + k, [&](uint64_t x) { return x < v[k]; }));
         std::sort(v.begin(), v.end());
         ASSERT_EQ(v, sorted);
+        if (count > flock::detail::kNarrowKeys) continue;
+        for (const flock::Simd simd : {flock::Simd::scalar, flock::Simd::sse2, flock::Simd::best}) {
+          std::vector<uint32_t> w = narrow;
+          w.resize(2 * count + 8);  // the spare room behind the keys
+          flock::detail::selectNarrow(w.data(), count, k, flock::detail::resolveSimd(simd));
+          w.resize(count);
+          ASSERT_EQ(w[k], sortedNarrow[k]);
+          ASSERT_TRUE(std::all_of(w.begin(), w.begin() + k, [&](uint32_t x) { return x < w[k]; }));
+          std::sort(w.begin(), w.end());
+          ASSERT_EQ(w, sortedNarrow);
+        }
       }
     }
   }
-  const auto key = flock::detail::splitKey(-1.0, 2.0);
+}
+
+// The keys grow with the coordinates across zero, between a sample's bounds and beyond them,
+// a span of one double apart still splits, the place sits below the coordinate, and the
+// vector pass gives the keys one coordinate at a time gives.
+TEST(TreeBuild, KeysGrowWithTheCoordinates) {
+  using flock::detail::TreePoint;
   const double xs[] = {-1e300, -2.0, -1.0, -0.5, -0.0, 0.0, 1e-300, 0.5, 2.0, 2.5, 1e300};
-  for (size_t i = 1; i < std::size(xs); ++i) EXPECT_LE(key.of(xs[i - 1]), key.of(xs[i])) << xs[i];
-  EXPECT_LT(key.of(-0.5), key.of(0.5));
-  const auto narrow = flock::detail::splitKey(1.0, std::nextafter(1.0, 2.0));
-  EXPECT_LT(narrow.of(1.0), narrow.of(std::nextafter(1.0, 2.0)));
+  constexpr uint32_t n = std::size(xs);
+  std::vector<TreePoint<2>> points(n);
+  for (uint32_t r = 0; r < n; ++r) points[r] = {{0.0, xs[r]}, static_cast<int32_t>(r)};
+  auto check = [&](auto zero, const flock::detail::SplitKey& key) {
+    using K = decltype(zero);
+    std::vector<K> keys(n);
+    flock::detail::fillKeys(points.data(), n, 1, key, keys.data());
+    const K mask = static_cast<K>((K{1} << (key.placeBits - 1) << 1) - 1);
+    for (uint32_t r = 0; r < n; ++r) {
+      EXPECT_EQ(keys[r] & mask, r);
+      EXPECT_EQ(keys[r] >> key.placeBits, static_cast<K>(key.coordinate(xs[r]))) << xs[r];
+      if (r > 0) {
+        EXPECT_LE(keys[r - 1] >> key.placeBits, keys[r] >> key.placeBits) << xs[r];
+      }
+    }
+    EXPECT_LT(keys[3] >> key.placeBits, keys[7] >> key.placeBits);  // -0.5, 0.5
+  };
+  check(uint64_t{}, flock::detail::rangeKey<uint64_t>(-1.0, 2.0, n));
+  check(uint32_t{}, flock::detail::rangeKey<uint32_t>(-1.0, 2.0, n));
+  check(uint32_t{}, flock::detail::rangeKey<uint32_t>(-1.0, 2.0, 65536));
+  for (const double far : {1e300, 0x1p1023}) {
+    const auto wide = flock::detail::rangeKey<uint32_t>(-far, far, n);
+    EXPECT_LT(wide.coordinate(-far / 2), wide.coordinate(far / 2));
+  }
+  const double next = std::nextafter(1.0, 2.0);
+  const auto narrow = flock::detail::rangeKey<uint32_t>(1.0, next, n);
+  EXPECT_LT(narrow.coordinate(1.0), narrow.coordinate(next));
+  const auto none = flock::detail::rangeKey<uint32_t>(1.0, 1.0, n);
+  EXPECT_EQ(none.coordinate(1.0), 0.0);
+  EXPECT_EQ(none.coordinate(1e300), 0.0);
 }
 
 #if defined(FLOCK_HAVE_FOUR)
@@ -770,8 +841,9 @@ TYPED_TEST(TreeEquivalence, SampledCrowdingIsNearTheCount) {
       // Clusters by a hash, not by index: a stride through index-periodic clusters would
       // sample some more than others.
       const double u = hashUnit(static_cast<uint64_t>(i), 7);
-      setPosition(o.f, i, u < 0.9 ? scatter(i, 0.2 * static_cast<int>(u * 7.7), spread)
-                                  : scatter(i, 0.0, 1.0));
+      setPosition(
+          o.f, i,
+          u < 0.9 ? scatter(i, 0.2 * static_cast<int>(u * 7.7), spread) : scatter(i, 0.0, 1.0));
     }
     auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
     ASSERT_TRUE(s.grid);
