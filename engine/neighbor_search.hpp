@@ -155,14 +155,22 @@ void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t 
 
 // The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
 // boxes: the positions from the build's points, the headings from the records, which are
-// read out of memory order and so fetched some boids ahead.
+// read out of memory order and so fetched some boids ahead. Where the step takes its boids
+// four at a time, each leaf's points in an order that keeps each group of four compact.
 template <int D, class V>
 void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   constexpr uint32_t kAhead = 16;
   const TreePoint<D>* points = s.mem.points;
+  const bool compact = searchesFour(s.simd);
   for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);
+    const uint32_t count = node.end - node.begin;
+    uint32_t place[kLeafKeys];
+    for (uint32_t r = 0; r < count; ++r) place[r] = r;
+#if defined(FLOCK_HAVE_AVX2)
+    if (compact && count > kLanes) compactLeafAvx2(points + node.begin, count, node, place);
+#endif
     for (uint32_t k = node.begin; k < node.end; ++k) {
 #if defined(__GNUC__)
       if (k + kAhead < s.inTree) {
@@ -171,7 +179,7 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
         __builtin_prefetch(dir + D - 1);
       }
 #endif
-      placeBoid(s, f, k, points[k].index, points[k].p);
+      placeBoid(s, f, node.begin + place[k - node.begin], points[k].index, points[k].p);
     }
   }
   innerBoxes(s);
