@@ -161,7 +161,9 @@ template <int D, class V>
 void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   constexpr uint32_t kAhead = 16;
   const TreePoint<D>* points = s.mem.points;
+#if defined(FLOCK_HAVE_AVX2)
   const bool compact = searchesFour(s.simd);
+#endif
   for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);

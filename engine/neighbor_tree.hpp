@@ -190,17 +190,39 @@ inline constexpr uint32_t kLeafKeys = (kLeafBoids + 7) & ~7u;  // a leaf's place
 inline constexpr int kLeafPlaceBits = std::bit_width(kLeafBoids - 1);
 inline constexpr int kLeafCoordBits = 30 - kLeafPlaceBits;
 
-// Each key's rank among the n distinct keys, eight keys against one a turn.
+// Each key's rank among the n distinct keys, each key against B eights of them a turn.
+template <uint32_t B>
+FLOCK_TARGET_AVX2 FLOCK_INLINE void leafRanksOf(const int32_t (&keys)[kLeafKeys], uint32_t n,
+                                                uint32_t (&rank)[kLeafKeys]) {
+  __m256i own[B];
+  __m256i below[B];
+  for (uint32_t b = 0; b < B; ++b) {
+    own[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + 8 * b));
+    below[b] = _mm256_setzero_si256();
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    const __m256i key = _mm256_set1_epi32(keys[j]);
+    for (uint32_t b = 0; b < B; ++b)
+      below[b] = _mm256_sub_epi32(below[b], _mm256_cmpgt_epi32(own[b], key));
+  }
+  for (uint32_t b = 0; b < B; ++b) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rank + 8 * b), below[b]);
+  }
+}
+
+static_assert(kLeafKeys <= 32, "a leaf's keys in four registers at most");
 FLOCK_TARGET_AVX2 inline void leafRanksAvx2(int32_t (&keys)[kLeafKeys], uint32_t n,
                                             uint32_t (&rank)[kLeafKeys]) {
-  for (uint32_t k = n; k < kLeafKeys; ++k) keys[k] = INT32_MAX;
-  for (uint32_t b = 0; b < n; b += 8) {
-    const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + b));
-    __m256i below = _mm256_setzero_si256();
-    for (uint32_t j = 0; j < n; ++j) {
-      below = _mm256_sub_epi32(below, _mm256_cmpgt_epi32(own, _mm256_set1_epi32(keys[j])));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rank + b), below);
+  for (uint32_t k = n; k < kLeafKeys; ++k) keys[k] = INT32_MAX;  // below none
+  switch ((n + 7) / 8) {
+    case 1:
+      return leafRanksOf<1>(keys, n, rank);
+    case 2:
+      return leafRanksOf<2>(keys, n, rank);
+    case 3:
+      return leafRanksOf<3>(keys, n, rank);
+    default:
+      return leafRanksOf<kLeafKeys / 8>(keys, n, rank);
   }
 }
 
@@ -231,14 +253,16 @@ FLOCK_TARGET_AVX2 void compactLeafAvx2(const TreePoint<D>* points, uint32_t n,
     };
   };
   int32_t keys[kLeafKeys];
+  int32_t then[kLeafKeys];
   const auto along = coords(first);
-  for (uint32_t k = 0; k < n; ++k) keys[k] = along(k);
-  leafRanksAvx2(keys, n, place);
-  const uint32_t mid = splitPlace(n);
   const auto within = coords(second);
   for (uint32_t k = 0; k < n; ++k) {
-    keys[k] = static_cast<int32_t>(place[k] >= mid) << 30 | within(k);
+    keys[k] = along(k);
+    then[k] = within(k);
   }
+  leafRanksAvx2(keys, n, place);
+  const uint32_t mid = splitPlace(n);
+  for (uint32_t k = 0; k < n; ++k) keys[k] = static_cast<int32_t>(place[k] >= mid) << 30 | then[k];
   leafRanksAvx2(keys, n, place);
 }
 #endif
