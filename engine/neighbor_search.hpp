@@ -168,10 +168,13 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);
     const uint32_t count = node.end - node.begin;
-    uint32_t place[kLeafKeys];
-    for (uint32_t r = 0; r < count; ++r) place[r] = r;
+    uint32_t place[kLeafKeys];  // where each point goes in its leaf, when `ordered`
+    bool ordered = false;
 #if defined(FLOCK_HAVE_AVX2)
-    if (compact && count > kLanes) compactLeafAvx2(points + node.begin, count, node, place);
+    if (compact && count > kLanes) {
+      compactLeafAvx2(points + node.begin, count, node, place);
+      ordered = true;
+    }
 #endif
     for (uint32_t k = node.begin; k < node.end; ++k) {
 #if defined(__GNUC__)
@@ -181,7 +184,8 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
         __builtin_prefetch(dir + D - 1);
       }
 #endif
-      placeBoid(s, f, node.begin + place[k - node.begin], points[k].index, points[k].p);
+      const uint32_t at = ordered ? node.begin + place[k - node.begin] : k;
+      placeBoid(s, f, at, points[k].index, points[k].p);
     }
   }
   innerBoxes(s);
