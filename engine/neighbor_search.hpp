@@ -167,10 +167,10 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);
-    const uint32_t count = node.end - node.begin;
     uint32_t place[kLeafKeys];  // where each point goes in its leaf, when `ordered`
     bool ordered = false;
 #if defined(FLOCK_HAVE_AVX2)
+    const uint32_t count = node.end - node.begin;
     if (compact && count > kLanes) {
       compactLeafAvx2(points + node.begin, count, node, place);
       ordered = true;
