@@ -155,14 +155,27 @@ void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t 
 
 // The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
 // boxes: the positions from the build's points, the headings from the records, which are
-// read out of memory order and so fetched some boids ahead.
+// read out of memory order and so fetched some boids ahead. Where the step takes its boids
+// four at a time, each leaf's points in an order that keeps each group of four compact.
 template <int D, class V>
 void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   constexpr uint32_t kAhead = 16;
   const TreePoint<D>* points = s.mem.points;
+#if defined(FLOCK_HAVE_AVX2)
+  const bool compact = searchesFour(s.simd);
+#endif
   for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);
+    uint32_t place[kLeafKeys];  // where each point goes in its leaf, when `ordered`
+    bool ordered = false;
+#if defined(FLOCK_HAVE_AVX2)
+    const uint32_t count = node.end - node.begin;
+    if (compact && count > kLanes) {
+      compactLeafAvx2(points + node.begin, count, node, place);
+      ordered = true;
+    }
+#endif
     for (uint32_t k = node.begin; k < node.end; ++k) {
 #if defined(__GNUC__)
       if (k + kAhead < s.inTree) {
@@ -171,7 +184,8 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
         __builtin_prefetch(dir + D - 1);
       }
 #endif
-      placeBoid(s, f, k, points[k].index, points[k].p);
+      const uint32_t at = ordered ? node.begin + place[k - node.begin] : k;
+      placeBoid(s, f, at, points[k].index, points[k].p);
     }
   }
   innerBoxes(s);

@@ -413,6 +413,91 @@ void splitRange(const TreePoint<D>* from, TreePoint<D>* to, uint32_t count, uint
   for (uint32_t r = 0; r < count; ++r) to[r] = from[static_cast<uint32_t>(keys[r] & mask)];
 }
 
+inline constexpr uint32_t kLeafKeys = (kLeafBoids + 7) & ~7u;  // a leaf's places, eights
+
+#if defined(FLOCK_HAVE_AVX2)
+// A point's place within its leaf, in the bits of a key below its coordinate's bits, and those
+// below the half's (bit 30: the keys stay positive, as the signed compares want them).
+inline constexpr int kLeafPlaceBits = std::bit_width(kLeafBoids - 1);
+inline constexpr int kLeafCoordBits = 30 - kLeafPlaceBits;
+
+// Each key's rank among the n distinct keys, each key against B eights of them a turn.
+template <uint32_t B>
+FLOCK_TARGET_AVX2 FLOCK_INLINE void leafRanksOf(const int32_t (&keys)[kLeafKeys], uint32_t n,
+                                                uint32_t (&rank)[kLeafKeys]) {
+  __m256i own[B];
+  __m256i below[B];
+  for (uint32_t b = 0; b < B; ++b) {
+    own[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + 8 * b));
+    below[b] = _mm256_setzero_si256();
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    const __m256i key = _mm256_set1_epi32(keys[j]);
+    for (uint32_t b = 0; b < B; ++b)
+      below[b] = _mm256_sub_epi32(below[b], _mm256_cmpgt_epi32(own[b], key));
+  }
+  for (uint32_t b = 0; b < B; ++b) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rank + 8 * b), below[b]);
+  }
+}
+
+static_assert(kLeafKeys <= 32, "a leaf's keys in four registers at most");
+FLOCK_TARGET_AVX2 inline void leafRanksAvx2(int32_t (&keys)[kLeafKeys], uint32_t n,
+                                            uint32_t (&rank)[kLeafKeys]) {
+  for (uint32_t k = n; k < kLeafKeys; ++k) keys[k] = INT32_MAX;  // below none
+  switch ((n + 7) / 8) {
+    case 1:
+      return leafRanksOf<1>(keys, n, rank);
+    case 2:
+      return leafRanksOf<2>(keys, n, rank);
+    case 3:
+      return leafRanksOf<3>(keys, n, rank);
+    default:
+      return leafRanksOf<kLeafKeys / 8>(keys, n, rank);
+  }
+}
+
+// The places within a leaf of its n points (box: theirs) that make each group of four the step
+// takes compact, so that the four's walk enters fewer leaves: halved at a whole number of
+// groups of four along the box's widest axis, each half then in order along the widest axis
+// the halving leaves. Coordinates are taken to kLeafCoordBits over the box, the point's own
+// place breaking ties: the order needs only to be compact, as any order within a leaf gives
+// the same slots.
+template <int D>
+FLOCK_TARGET_AVX2 void compactLeafAvx2(const TreePoint<D>* points, uint32_t n,
+                                       const TreeNode<D>& box, uint32_t (&place)[kLeafKeys]) {
+  double half[D];  // the box's extents, halved as widestAxis halves them
+  for (int a = 0; a < D; ++a) half[a] = box.hi[a] * 0.5 - box.lo[a] * 0.5;
+  int32_t first = 0;
+  for (int a = 1; a < D; ++a) first = half[a] > half[first] ? a : first;
+  double wide[D];  // what each axis spans once the widest is halved
+  for (int a = 0; a < D; ++a) wide[a] = a == first ? half[a] * 0.5 : half[a];
+  int32_t second = 0;
+  for (int a = 1; a < D; ++a) second = wide[a] > wide[second] ? a : second;
+  constexpr double kTop = (1 << kLeafCoordBits) - 1;
+  auto coords = [&](int32_t a) {  // coordinate k along a, as a key's bits
+    const double lo = box.lo[a] * 0.5;
+    const double scale = half[a] > 0x1p-900 ? kTop / half[a] : 0.0;
+    return [=](uint32_t k) {
+      const double x = std::min((points[k].p[a] * 0.5 - lo) * scale, kTop);
+      return static_cast<int32_t>(x) << kLeafPlaceBits | static_cast<int32_t>(k);
+    };
+  };
+  int32_t keys[kLeafKeys];
+  int32_t then[kLeafKeys];
+  const auto along = coords(first);
+  const auto within = coords(second);
+  for (uint32_t k = 0; k < n; ++k) {
+    keys[k] = along(k);
+    then[k] = within(k);
+  }
+  leafRanksAvx2(keys, n, place);
+  const uint32_t mid = splitPlace(n);
+  for (uint32_t k = 0; k < n; ++k) keys[k] = static_cast<int32_t>(place[k] >= mid) << 30 | then[k];
+  leafRanksAvx2(keys, n, place);
+}
+#endif
+
 // Splits every inner node's range at its middle place along the axis of widest spread, a
 // level at a time, parents before children: each range's keys along that axis (each with the
 // point's place in the range) are selected about the middle, then the points copied in that

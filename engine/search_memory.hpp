@@ -26,7 +26,8 @@ inline constexpr int32_t kTreeMinBoidsFour = 4;
 namespace detail {
 
 // Boids in a leaf at most: measured against 8 and 16, 32 steps clustered flocks 3 to 22 %
-// faster (more distances four at a time, fewer levels to walk).
+// faster (more distances four at a time, fewer levels to walk); with compact groups of four in
+// each leaf, 16 was 3 to 8 % slower spatial (planar even) and 64 8 to 20 % slower.
 inline constexpr uint32_t kLeafBoids = 32;
 inline constexpr uint32_t kNonFinite = UINT32_MAX;  // never anyone's candidate
 

@@ -612,6 +612,26 @@ TEST(TreeBuild, AxisOfARangeMostlyOfOnePointSeesTheOthers) {
   EXPECT_EQ(high, 0.5);
 }
 
+// Where the step takes its boids four at a time, a leaf of boids on a line is in order along
+// it, ties and all, so that each group of four the step takes lies together.
+TYPED_TEST(TreeEquivalence, LeavesOnALineRunAlongIt) {
+  constexpr int D = TypeParam::D;
+  Owned<TypeParam> o(1000);
+  for (int32_t i = 0; i < o.f.number; ++i) {
+    double p[D] = {};
+    p[D - 1] = std::floor(o[i].pos[0] * 256) / 256;
+    flock::set_pos(o.f, i, p);
+  }
+  const auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::tree);
+  ASSERT_TRUE(s.tree);
+  if (!flock::detail::searchesFour(s.simd)) GTEST_SKIP() << "groups of four only at AVX2";
+  const double* along = s.mem.column[D - 1];
+  for (uint32_t k = s.firstLeaf; k < 2 * s.firstLeaf; ++k) {
+    const auto& leaf = s.mem.nodes[k];
+    ASSERT_TRUE(std::is_sorted(along + leaf.begin, along + leaf.end)) << "leaf " << k;
+  }
+}
+
 // The split's selection keeps every key and leaves the one of rank k at place k, the smaller
 // before it, on random, sorted, reversed and interleaved orders: the wide keys, and the narrow
 // ones at every width (the place in the low bits, below 2^31).
