@@ -17,11 +17,13 @@ namespace detail {
 // The grid is taken while the sum of count² over its cells, per boid, stays below where the
 // measured steps of the grid and the tree cross, and from kGridMinBoids boids. Fitted with
 // bench/choice_fit.cpp on flocks stepped from their seeds (10,000 and 100,000 boids): spatial
-// the demo's flocks cross at about 45, the centring and small-box flocks at about 200; planar
-// at about 25 and 100 to 150. At 55 and 40 every benchmark scene is within 4 % of the faster
-// method. Below about 150 boids spatial and 250 planar the tree is faster than the grid on the
-// uniform flock (crossover rows), and the grid is not even counted.
-inline constexpr double kGridCrowdingLimit[2] = {40.0, 55.0};  // planar, spatial
+// the demo's flocks cross at about 25 to 35, the centring and small-box flocks at 60 to 70
+// (10,000) or beyond 150 (100,000); planar the demo's at about 15, the centring and small-box
+// flocks at about 30 (where their cells are mostly empty, while they settle; at 45 to 65 the
+// grid is faster as they gather). At 55 and 25 every benchmark scene is within 10 % of the
+// faster method. Below about 150 boids spatial and 250 planar the tree is faster than the grid
+// on the uniform flock (crossover rows), and the grid is not even counted.
+inline constexpr double kGridCrowdingLimit[2] = {25.0, 55.0};  // planar, spatial
 inline constexpr uint32_t kGridMinBoids = 256;
 // Flocks of kCrowdingSample × kCrowdingStride boids and more are first counted on every
 // kCrowdingStride-th boid; an estimate above kCrowdingMargin times the limit takes the tree
