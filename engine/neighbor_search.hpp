@@ -28,8 +28,10 @@ inline constexpr uint32_t kGridMinBoids = 256;
 // Flocks of kCrowdingSample × kCrowdingStride boids and more are first counted on every
 // kCrowdingStride-th boid; an estimate above kCrowdingMargin times the limit takes the tree
 // at once. The estimate's spread is far below that margin on the flocks that come near it.
+// From 8,192 boids, so that flocks of 10,000 are spared the count too (2 to 4 % of their
+// clustered steps); on 4,096 the estimate of an even flock was 27 % off, from 8,192 within 20 %.
 inline constexpr uint32_t kCrowdingStride = 16;
-inline constexpr uint32_t kCrowdingSample = 1024;
+inline constexpr uint32_t kCrowdingSample = 512;
 inline constexpr double kCrowdingMargin = 2.0;
 
 template <int D>

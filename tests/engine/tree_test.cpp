@@ -851,9 +851,12 @@ TYPED_TEST(TreeEquivalence, StepTakesTheGridOnEvenFlocksTheTreeOnClusters) {
 }
 
 // The crowding estimated from every sixteenth boid, which spares large crowded flocks the
-// grid's whole count, lies near the count itself on even, clustered and crowded flocks.
+// grid's whole count, lies near the count itself on even, clustered and crowded flocks, from
+// the least flock that is sampled.
 TYPED_TEST(TreeEquivalence, SampledCrowdingIsNearTheCount) {
-  const int32_t n = 20000;
+  constexpr auto kLeast =
+      static_cast<int32_t>(flock::detail::kCrowdingSample * flock::detail::kCrowdingStride);
+  for (const int32_t n : {kLeast, 20000})
   for (int shape = 0; shape < 3; ++shape) {
     Owned<TypeParam> o(n, 5);
     for (int32_t i = 0; shape > 0 && i < n; ++i) {
@@ -869,7 +872,7 @@ TYPED_TEST(TreeEquivalence, SampledCrowdingIsNearTheCount) {
     ASSERT_TRUE(s.grid);
     const double estimate = flock::detail::sampledCrowding(s, flock::detail::kCrowdingStride);
     const double exact = flock::detail::countGrid(s);
-    EXPECT_NEAR(estimate / exact, 1.0, 0.2) << "shape " << shape << ": " << exact / n;
+    EXPECT_NEAR(estimate / exact, 1.0, 0.2) << n << " boids, shape " << shape << ": " << exact / n;
   }
 }
 
