@@ -14,6 +14,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wno-psabi)
 endif()
 
+# Every target alike: the engine's templates must be the same in every file that holds them.
+if(FLOCK_NO_AVX2)
+  add_compile_definitions(FLOCK_NO_AVX2)
+endif()
+
 if(FLOCK_SANITIZE)
   add_compile_options(-fsanitize=${FLOCK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${FLOCK_SANITIZE})

@@ -14,8 +14,10 @@
 #endif
 
 // Not on Windows: its 64-bit ABI keeps the stack 16-byte aligned, and GCC spills 32-byte
-// vectors there with aligned moves.
-#if defined(FLOCK_HAVE_SSE2) && defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+// vectors there with aligned moves. FLOCK_NO_AVX2 (CMake's option of that name) leaves it out
+// for valgrind, which cannot decode some of its instructions; SSE2 gives the same bits.
+#if defined(FLOCK_HAVE_SSE2) && defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && \
+    !defined(FLOCK_NO_AVX2)
 #include <immintrin.h>
 #define FLOCK_HAVE_AVX2 1
 #define FLOCK_TARGET_AVX2 __attribute__((target("avx2")))
