@@ -76,6 +76,11 @@ function(flock_add_pd_external target patchname)
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${gen}/exports.map)
   # Pd's own functions come from the Pd program at load time, so --no-undefined cannot hold.
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${gen}/exports.map")
+  # libstdc++ goes inside, hidden by the version script: the system's own is never asked for.
+  # Unused sections go, or libstdc++'s random_device would ask for glibc 2.36 (arc4random).
+  # The unwinder stays in libgcc_s.so.1 (GCC_4.2.0, on every system): its static copy would
+  # ask for glibc 2.35 (_dl_find_object).
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${gen}/exports.map"
+                      -static-libstdc++ "LINKER:--gc-sections")
   set_property(GLOBAL APPEND PROPERTY FLOCK_PD_EXTERNALS ${target})
 endfunction()
