@@ -140,6 +140,20 @@ void applyNumber(JitFlock<D>& o, const t_atom_long (&v)[1]) {
   }
 }
 
+// `number` as applyNumber takes it. A count above the 32-bit range becomes the largest one,
+// so the console first names the value sent (a Pd "1e39" arrives as inf): nobody typed the
+// 2147483647 of the refusal that follows.
+template <int D>
+t_jit_err numberSetter(void* x, void* attr, long argc, t_atom* argv) {
+  if (argc >= 1 && argv && jit_atom_getlong(argv) > INT32_MAX) {
+    char typed[32];
+    flockplugin::atomText(argv[0], typed);
+    object_error(nullptr, "%s: number %s taken as %d, the largest count", Kind<D>::kPatchName,
+                 typed, INT32_MAX);
+  }
+  return attrSetter<D, 1, t_atom_long, &applyNumber<D>>(x, attr, argc, argv);
+}
+
 // The per-boid attributes keep no value; reading one reports the selected boid's present
 // state: FIELD gives the values and their count.
 struct BoidValues {
@@ -229,8 +243,7 @@ AttrDesc paramAttribute(const JitFlock<D>& probe) {
   } else if constexpr (name == "mode") {
     return {p.name, T::kChar, 0, plainGet, plainSet, offsetIn(probe, f.mode), 0};
   } else if constexpr (name == "number") {
-    return {p.name, T::kLong,          0, plainGet, &attrSetter<D, 1, t_atom_long, &applyNumber<D>>,
-            offsetIn(probe, f.number), 0};
+    return {p.name, T::kLong, 0, plainGet, &numberSetter<D>, offsetIn(probe, f.number), 0};
   } else {
     static_assert(name == "neighbors");
     constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {

@@ -1,6 +1,7 @@
 // Atoms: the typed readings of a value and the atom setters.
 #include "atoms.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,26 @@ t_atom_long truncateToLong(double v) {
   if (v >= kTop) return std::numeric_limits<t_atom_long>::max();
   if (v <= -kTop) return std::numeric_limits<t_atom_long>::min();
   return static_cast<t_atom_long>(v);
+}
+
+namespace {
+
+// to_chars as printf's %g would write it, the same on every platform.
+std::string numberText(double v) {
+  if (std::isnan(v)) return "nan";
+  char text[32];
+  const std::to_chars_result done =
+      std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+  return std::string(text, done.ec == std::errc() ? done.ptr : text);
+}
+
+}  // namespace
+
+std::string atomText(const t_atom& a) {
+  if (a.a_type == A_LONG) return std::to_string(a.a_w.w_long);
+  if (a.a_type == A_FLOAT) return numberText(a.a_w.w_float);
+  if (a.a_type == A_SYM && a.a_w.w_sym) return a.a_w.w_sym->s_name;
+  return "?";
 }
 
 t_atom atomLong(t_atom_long v) {

@@ -39,22 +39,23 @@ R callNumeric(method fn, const NumArg* args, size_t n, Acc... acc) {
 }
 
 // The declared numbers from the atoms: a float where an integer is declared is truncated, an
-// integer where a float is declared converted, a missing one 0. False on any other atom.
-bool convertNumeric(const std::vector<short>& types, long argc, const t_atom* argv, NumArg* out) {
+// integer where a float is declared converted, a missing one 0. The position of the first
+// atom that is not a number, or -1 when every declared one is.
+long convertNumeric(const std::vector<short>& types, long argc, const t_atom* argv, NumArg* out) {
   for (size_t i = 0; i < types.size(); ++i) {
     const bool wantFloat = types[i] == A_FLOAT;
     NumArg& a = out[i];
     a = {wantFloat, 0, 0.0};
     if (static_cast<long>(i) >= argc) continue;
     const t_atom& atom = argv[i];
-    if (!isNumber(atom)) return false;
+    if (!isNumber(atom)) return static_cast<long>(i);
     if (wantFloat) {
       a.d = jit_atom_getfloat(&atom);
     } else {
       a.l = jit_atom_getlong(&atom);
     }
   }
-  return true;
+  return -1;
 }
 
 // A mutable copy of a message's atoms, for handlers that take t_atom*.
@@ -69,6 +70,21 @@ struct AtomCopy {
 
 void badArguments(const MaxClass& cls, const char* selector) {
   printError(cls.name + ": bad arguments for message \"" + selector + "\"");
+}
+
+// Names the atom at BAD that is not a number and how many numbers the message (or, for "new",
+// the box) takes, so that the patcher sees what was typed and what belongs there.
+void badArguments(const MaxClass& cls, const char* selector, size_t declared, const t_atom* argv,
+                  long bad) {
+  const t_atom& atom = argv[bad];
+  const std::string what = atom.a_type == A_SYM
+                               ? "\"" + atomText(atom) + "\" is not a number"
+                               : "argument " + std::to_string(bad + 1) + " is not a number";
+  const std::string taker = std::string(selector) == "new" ? cls.name : selector;
+  const std::string takes =
+      declared == 1 ? "one number" : "up to " + std::to_string(declared) + " numbers";
+  printError(cls.name + ": bad arguments for message \"" + selector + "\": " + what + " (" + taker +
+             " takes " + takes + ")");
 }
 
 // ---- Registries ----------------------------------------------------------------------------
@@ -152,8 +168,8 @@ void callHandler(const MaxClass& cls, const Handler& h, t_object* x, t_symbol* s
   switch (h.kind) {
     case Handler::Kind::numeric: {
       NumArg args[kMaxNumeric];
-      if (!convertNumeric(h.types, argc, argv, args)) {
-        badArguments(cls, selector->s_name);
+      if (const long bad = convertNumeric(h.types, argc, argv, args); bad >= 0) {
+        badArguments(cls, selector->s_name, h.types.size(), argv, bad);
         return;
       }
       callNumeric<void, kMaxNumeric>(h.fn, args, h.types.size(), static_cast<void*>(x));
@@ -187,8 +203,8 @@ t_object* constructObject(MaxClass& cls, long argc, const t_atom* argv) {
                                                                   copy.count(), copy.data());
   } else {
     NumArg args[kMaxNumeric];
-    if (!convertNumeric(cls.ctorArgs.types, argc, argv, args)) {
-      badArguments(cls, "new");
+    if (const long bad = convertNumeric(cls.ctorArgs.types, argc, argv, args); bad >= 0) {
+      badArguments(cls, "new", cls.ctorArgs.types.size(), argv, bad);
       return nullptr;
     }
     x = callNumeric<void*, kMaxNumeric>(cls.ctor, args, cls.ctorArgs.types.size());

@@ -114,7 +114,12 @@ void matrixInput(MaxClass& cls, t_object* x, Obex& obex, long inlet, long argc,
   t_symbol* name = argc >= 1 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym : nullptr;
   const Matrix* from = name ? findMatrix(name) : nullptr;
   if (!from) {
-    printError(cls.name + ": no matrix \"" + (name ? name->s_name : "") + "\"");
+    if (name) {
+      printError(cls.name + ": no matrix \"" + name->s_name + "\"");
+    } else {
+      printError(cls.name + ": jit_matrix needs a matrix name" +
+                 (argc > 0 ? ", not " + atomText(argv[0]) : std::string()));
+    }
     return;
   }
   Io* io = obex.mop->inputs[static_cast<size_t>(inlet)];
@@ -315,7 +320,9 @@ long max_jit_attr_args(void* x, short argc, t_atom* argv) {
     while (end < argc && !isAttrName(end)) ++end;
     const long count = end - i - 1;
     const t_atom* values = argv + i + 1;
-    if (name == sOutputmode) {
+    if (name->s_name[0] == '\0') {
+      printError(cls->name + ": \"@\" needs an attribute name (@NAME VALUE...)");
+    } else if (name == sOutputmode) {
       if (count > 0) obex->outputmode = static_cast<long>(jit_atom_getlong(values));
     } else if (AttrDesc* attr = findAttr(jc, name)) {
       attrSet(obex->jitob, attr, count, values);

@@ -118,6 +118,22 @@ t_garray* findArray(const Box* x, t_symbol* name) {
   return a;
 }
 
+// An atom as Pd shows it, but every NaN "nan" (Pd's own printing gives the sign of a computed
+// NaN, "-nan", which reads like a different value).
+std::string atomText(const t_atom& a) {
+  if (a.a_type == A_FLOAT && std::isnan(a.a_w.w_float)) return "nan";
+  char text[MAXPDSTRING];
+  atom_string(&a, text, sizeof text);
+  return text;
+}
+
+// "SELECTOR A B" from a message's first atoms, to show what arrived without all its values.
+std::string typed(const char* selector, int argc, const t_atom* argv, int atoms) {
+  std::string text = selector;
+  for (int i = 0; i < argc && i < atoms; ++i) text += " " + atomText(argv[i]);
+  return text;
+}
+
 bool wholeNumber(const t_atom& a, double low, double high, int& out) {
   if (a.a_type != A_FLOAT || a.a_w.w_float != std::floor(a.a_w.w_float) || a.a_w.w_float < low ||
       a.a_w.w_float > high) {
@@ -129,20 +145,37 @@ bool wholeNumber(const t_atom& a, double low, double high, int& out) {
 
 // `matrix ROWS COLS v...` into the matrix input.
 void matrixMessage(Box* x, int argc, const t_atom* argv) {
-  int rows = 0, cols = 0;
-  if (argc < 2 || !wholeNumber(argv[0], 0, 1 << 30, rows) || !wholeNumber(argv[1], 1, 32, cols)) {
-    boxError(x, "matrix needs ROWS, COLS (1 to 32) and ROWS x COLS numbers");
+  // Only a refusal spells the message out: a good matrix costs no text.
+  const auto shape = [argc, argv] { return typed("matrix", argc, argv, 2); };
+  if (argc < 2) {
+    boxError(x, shape() + ": needs ROWS and COLS, then ROWS x COLS numbers");
     return;
   }
-  const long long values = static_cast<long long>(rows) * cols;
+  const bool wholeRows = argv[0].a_type == A_FLOAT && std::isfinite(argv[0].a_w.w_float) &&
+                         argv[0].a_w.w_float >= 1 &&
+                         argv[0].a_w.w_float == std::floor(argv[0].a_w.w_float);
+  if (!wholeRows) {
+    boxError(x, shape() + ": ROWS must be a whole number, 1 or more");
+    return;
+  }
+  int cols = 0;
+  if (!wholeNumber(argv[1], 1, 32, cols)) {
+    boxError(x, shape() + ": COLS must be a whole number from 1 to 32");
+    return;
+  }
+  // In double: any float ROWS times COLS is exact or beyond every message's length, and a
+  // count that matches keeps ROWS within an int.
+  const double values = static_cast<double>(argv[0].a_w.w_float) * cols;
   if (argc - 2 != values) {
-    boxError(x, "matrix " + std::to_string(rows) + " " + std::to_string(cols) + " needs " +
-                    std::to_string(values) + " numbers, not " + std::to_string(argc - 2));
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%.15g", values);
+    boxError(x, shape() + " needs " + wanted + " numbers, not " + std::to_string(argc - 2));
     return;
   }
+  const int rows = static_cast<int>(argv[0].a_w.w_float);
   for (int i = 2; i < argc; ++i) {
     if (argv[i].a_type != A_FLOAT) {
-      boxError(x, "matrix values must be numbers");
+      boxError(x, shape() + ": values must be numbers, not \"" + atomText(argv[i]) + "\"");
       return;
     }
   }
@@ -155,14 +188,15 @@ void matrixMessage(Box* x, int argc, const t_atom* argv) {
 // `fromarrays NAME...`: one array per plane, as long as the flock.
 void fromArrays(Box* x, int argc, const t_atom* argv) {
   if (argc < 1 || argc > 32) {
-    boxError(x, "fromarrays needs 1 to 32 array names");
+    boxError(x, "fromarrays needs 1 to 32 array names" +
+                    (argc > 0 ? ", not " + std::to_string(argc) : std::string()));
     return;
   }
   std::vector<t_word*> planes;
   int rows = -1;
   for (int i = 0; i < argc; ++i) {
     if (argv[i].a_type != A_SYMBOL) {
-      boxError(x, "fromarrays needs array names");
+      boxError(x, "fromarrays: " + atomText(argv[i]) + " is not an array name");
       return;
     }
     t_garray* a = findArray(x, argv[i].a_w.w_symbol);
@@ -170,7 +204,9 @@ void fromArrays(Box* x, int argc, const t_atom* argv) {
     t_word* vec = nullptr;
     if (!a || !garray_getfloatwords(a, &n, &vec)) return;
     if (rows >= 0 && n != rows) {
-      boxError(x, "fromarrays: the arrays differ in size");
+      boxError(x, std::string("fromarrays: the arrays differ in size (\"") +
+                      argv[0].a_w.w_symbol->s_name + "\" " + std::to_string(rows) + ", \"" +
+                      argv[i].a_w.w_symbol->s_name + "\" " + std::to_string(n) + ")");
       return;
     }
     rows = n;
@@ -190,9 +226,9 @@ void toArrays(Box* x, int argc, const t_atom* argv) {
   int output = 1;
   if (argc > 0 && argv[0].a_type == A_FLOAT) {
     if (!wholeNumber(argv[0], 1, outputs, output)) {
-      char number[32];
-      std::snprintf(number, sizeof number, "%g", static_cast<double>(argv[0].a_w.w_float));
-      boxError(x, std::string("toarrays: no matrix output ") + number);
+      boxError(x, "toarrays: no matrix output " + atomText(argv[0]) +
+                      (outputs > 1 ? " (outputs 1 to " + std::to_string(outputs) + ")"
+                                   : std::string(" (output 1 only)")));
       return;
     }
     ++argv;
@@ -201,7 +237,7 @@ void toArrays(Box* x, int argc, const t_atom* argv) {
   std::vector<t_symbol*> names;
   for (int i = 0; i < argc; ++i) {
     if (argv[i].a_type != A_SYMBOL) {
-      boxError(x, "toarrays needs array names");
+      boxError(x, "toarrays: " + atomText(argv[i]) + " is not an array name");
       return;
     }
     names.push_back(argv[i].a_w.w_symbol);
@@ -218,6 +254,10 @@ void boxAnything(Box* x, t_symbol* s, int argc, t_atom* argv) {
     static t_symbol* const sSendmatrix = sym("sendmatrix");
     if (s == sToarrays) return toArrays(x, argc, argv);
     if (s == sSendmatrix) {
+      if (argc > 0 && argv[0].a_type != A_FLOAT) {
+        boxError(x, "sendmatrix takes 0 or 1, not \"" + atomText(argv[0]) + "\"");
+        return;
+      }
       x->state->sendMatrix = argc < 1 || atom_getfloat(argv) != 0;
       return;
     }
@@ -225,8 +265,15 @@ void boxAnything(Box* x, t_symbol* s, int argc, t_atom* argv) {
   if (flockpd::hostHasMatrixInput(x->record)) {
     static t_symbol* const sMatrix = sym("matrix");
     static t_symbol* const sFromarrays = sym("fromarrays");
+    static t_symbol* const sJitMatrix = sym("jit_matrix");
     if (s == sMatrix) return matrixMessage(x, argc, argv);
     if (s == sFromarrays) return fromArrays(x, argc, argv);
+    // flockhost's named matrices do not exist in Pd.
+    if (s == sJitMatrix) {
+      boxError(x, typed("jit_matrix", argc, argv, 1) +
+                      ": Pd sends a matrix as matrix ROWS COLS v... or fromarrays NAME...");
+      return;
+    }
   }
   ToHost atoms = hostAtoms(argc, argv);
   flockpd::hostMessage(x->record, s->s_name, atoms.count(), atoms.data());
@@ -261,13 +308,17 @@ t_outlet* outletOf(void* box, int index) {
   return x->state->outlets[static_cast<size_t>(index)];
 }
 
-void writeArrays(Box* x, const ArrayTarget& target, int planes, size_t cells, const float* values) {
+// OUTPUT counts from 1.
+void writeArrays(Box* x, int output, const ArrayTarget& target, int planes, size_t cells,
+                 const float* values) {
   for (size_t p = 0; p < target.arrays.size(); ++p) {
     t_garray* a = findArray(x, target.arrays[p]);
     if (!a) continue;
     if (p >= static_cast<size_t>(planes)) {
-      boxError(x, std::string("toarrays: no plane ") + std::to_string(p) + " for \"" +
-                      target.arrays[p]->s_name + "\"");
+      // Planes count from 1, as the outputs do and as the names stand in the message.
+      boxError(x, std::string("toarrays: no plane ") + std::to_string(p + 1) + " for \"" +
+                      target.arrays[p]->s_name + "\" (output " + std::to_string(output) + " has " +
+                      std::to_string(planes) + (planes == 1 ? " plane)" : " planes)"));
       continue;
     }
     int n = 0;
@@ -349,7 +400,7 @@ void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const 
   auto& targets = x->state->arrayTargets;
   if (static_cast<size_t>(index) < targets.size() &&
       !targets[static_cast<size_t>(index)].arrays.empty()) {
-    writeArrays(x, targets[static_cast<size_t>(index)], planes,
+    writeArrays(x, index + 1, targets[static_cast<size_t>(index)], planes,
                 planes > 0 ? count / static_cast<size_t>(planes) : 0, values);
   }
   if (!x->state->sendMatrix) return;

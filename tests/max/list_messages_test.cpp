@@ -234,13 +234,13 @@ TEST_P(ListMessages, MessagesAreRegisteredWithTheirArgumentTypes) {
   const ScriptRun run = runScript(obj("4") +
                                   "f neighbors foo\nf number foo\nf minspeed foo\n"
                                   "f prefdist foo\nf reset 1 2\nf dump 7\n");
+  const auto refused = [&cls](const std::string& selector) {
+    return "error: " + cls + ": bad arguments for message \"" + selector +
+           "\": \"foo\" is not a number (" + selector + " takes one number)";
+  };
   EXPECT_EQ(linesWith(run, "error:"),
-            (std::vector<std::string>{
-                "error: " + cls + ": bad arguments for message \"neighbors\"",
-                "error: " + cls + ": bad arguments for message \"number\"",
-                "error: " + cls + ": bad arguments for message \"minspeed\"",
-                "error: " + cls + ": bad arguments for message \"prefdist\"",
-            }));
+            (std::vector<std::string>{refused("neighbors"), refused("number"), refused("minspeed"),
+                                      refused("prefdist")}));
   EXPECT_EQ(linesWith(run, "f 1:"), defaultDump(kind(), 0, 4));
 }
 

@@ -95,18 +95,18 @@ TEST(PdMatrixInput, BadMatricesAreConsoleErrorsAndTheObjectGoesOn) {
   const Streams s = runPatch("render_bad.pd");
   std::vector<std::string> console;
   for (const Message& m : s.at("console")) console.push_back(m.selector);
-  const std::string shape =
-      "error: kelp.jit.flockrender: matrix needs ROWS, COLS (1 to 32) and ROWS x COLS numbers";
+  const std::string rows = ": ROWS must be a whole number, 1 or more";
+  const std::string render = "error: kelp.jit.flockrender: ";
   EXPECT_EQ(console, (std::vector<std::string>{
-                         "error: kelp.jit.flockrender: matrix 2 3 needs 6 numbers, not 2",
-                         shape,
-                         "error: kelp.jit.flockrender: matrix values must be numbers",
-                         shape,
-                         shape,
-                         shape,
-                         "error: kelp.jit.flockrender: no array \"nosuch\"",
-                         "error: kelp.jit.flockrender: fromarrays needs 1 to 32 array names",
-                         "error: kelp.jit.flockrender: toarrays: no matrix output 5",
+                         render + "matrix 2 3 needs 6 numbers, not 2",
+                         render + "matrix a b" + rows,
+                         render + "matrix 2 3: values must be numbers, not \"x\"",
+                         render + "matrix 1 40: COLS must be a whole number from 1 to 32",
+                         render + "matrix -1 3" + rows,
+                         render + "matrix 1.5 3" + rows,
+                         render + "no array \"nosuch\"",
+                         render + "fromarrays needs 1 to 32 array names",
+                         render + "toarrays: no matrix output 5 (outputs 1 to 2)",
                      }));
   // The good matrix after them: one boid at (0.5, 0.25, 0.125) of unit scale.
   ASSERT_EQ(s.at("r 0").size(), 1u);
