@@ -25,26 +25,12 @@ std::string makeTempDir(const std::string& stem) {
   return path + "/";
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_TRUE(f) << path;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-}
-
 // Console texts that mean something went wrong while a patch loaded or ran.
 void expectQuietConsole(const std::string& output) {
   for (const char* bad : {"error", "couldn't create", "failed", "warning", "bad ", "no such"}) {
     EXPECT_EQ(output.find(bad), std::string::npos) << "\"" << bad << "\" in:\n"
                                                    << output.substr(0, 3000);
   }
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // A patch that opens @HELP@ (in @DIR@), lets Pd run for two seconds of logical time (in

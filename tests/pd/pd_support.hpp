@@ -44,5 +44,8 @@ bool sameFloat(float a, float b);  // bit for bit, every NaN equal
 std::string compare(const std::vector<Message>& want, const std::vector<Message>& got);
 
 std::string writeTemp(const std::string& name, const std::string& text);
+// PATH holding TEXT, its folders made as needed.
+void writeFile(const std::string& path, const std::string& text);
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
 
 }  // namespace flockpdtest

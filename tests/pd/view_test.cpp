@@ -19,17 +19,6 @@ namespace {
 constexpr float kFrame = 240;  // the frame's side in pixels
 constexpr float kHalfDot = 2;  // a dot's square stays whole inside the frame
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // A patch written record by record; add() gives the box's number for its cords.
 class PatchText {
  public:
