@@ -66,7 +66,7 @@ std::vector<SetterCase> setterCases(const ObjectKind& kind) {
   std::vector<SetterCase> cases = {
       {"neighbors 3", "neighbors 3"},   {"neighbors 9", "neighbors 4"},
       {"neighbors -1", "neighbors -1"}, {"number 7", "number 7"},
-      {"number -4", "number -4"},        {"mode 1", "mode 1"},
+      {"number -4", "number -4"},       {"mode 1", "mode 1"},
       {"minspeed 0.3", "minspeed 0.3"}, {"minspeed 0", "minspeed 1e-06"},
       {"maxspeed 0.7", "maxspeed 0.7"}, {"center 2", "center 2.0"},
       {"attract 0.5", "attract 0.5"},   {"match 0.6", "match 0.6"},

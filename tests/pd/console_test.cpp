@@ -263,15 +263,37 @@ std::vector<Row> attackRows() {
   const std::vector<std::string> boxes = {"flock3d 10", "flock2d 10", "jit.flock3d", "jit.flock2d",
                                           "kelp.jit.flockrender"};
   const std::vector<std::string> selectors = {
-      "bang", "number", "neighbors", "mode", "minspeed", "speed", "inertia", "prefdist",
-      "flyrect", "attractpt", "set_pos", "set_dir", "set_speed", "set_speedinv", "reset", "init",
-      "dump", "set", "centerPt", "outputmode", "getnumber", "getflyrect", "getfoo", "get",
-      "foo", "list", "@number", "matrix", "toarrays", "sendmatrix", "fromarrays", "jit_matrix",
-      "scale", "normalize", "getscale", "matrix_calc", "assist"};
-  std::vector<std::string> arguments = {
-      "", "foo", "foo bar", "NAN", "1 NAN", "NAN 1 2", "1e39", "-1e39", "3e38", "-1", "0", "0.5",
-      "1e9", "3 foo", "foo 3", "1 2 3 4 5 6 7", "@", "@foo", "console-a1 console-a2", "2 3",
-      "0 3", "1 3 1 2 3", "1 40", "2 2 1 2 3"};
+      "bang",       "number",       "neighbors", "mode",       "minspeed", "speed",
+      "inertia",    "prefdist",     "flyrect",   "attractpt",  "set_pos",  "set_dir",
+      "set_speed",  "set_speedinv", "reset",     "init",       "dump",     "set",
+      "centerPt",   "outputmode",   "getnumber", "getflyrect", "getfoo",   "get",
+      "foo",        "list",         "@number",   "matrix",     "toarrays", "sendmatrix",
+      "fromarrays", "jit_matrix",   "scale",     "normalize",  "getscale", "matrix_calc",
+      "assist"};
+  std::vector<std::string> arguments = {"",
+                                        "foo",
+                                        "foo bar",
+                                        "NAN",
+                                        "1 NAN",
+                                        "NAN 1 2",
+                                        "1e39",
+                                        "-1e39",
+                                        "3e38",
+                                        "-1",
+                                        "0",
+                                        "0.5",
+                                        "1e9",
+                                        "3 foo",
+                                        "foo 3",
+                                        "1 2 3 4 5 6 7",
+                                        "@",
+                                        "@foo",
+                                        "console-a1 console-a2",
+                                        "2 3",
+                                        "0 3",
+                                        "1 3 1 2 3",
+                                        "1 40",
+                                        "2 2 1 2 3"};
   std::string many = "1";  // more atoms than any message of these objects reads
   for (int i = 0; i < 40; ++i) many += " " + std::to_string(i);
   arguments.push_back(many);
@@ -281,14 +303,29 @@ std::vector<Row> attackRows() {
       for (const std::string& a : arguments) rows.push_back({box, {a.empty() ? s : s + " " + a}});
     }
   }
-  const std::vector<std::string> creations = {
-      "flock3d foo", "flock2d 10 foo", "flock3d @number 3", "flock2d @", "flock3d 1e39",
-      "flock2d -1e39", "flock3d 1 2 3 4", "jit.flock3d foo", "jit.flock2d @", "jit.flock3d @ @",
-      "jit.flock2d @number", "jit.flock3d @number foo", "jit.flock2d @number 1e39",
-      "jit.flock3d @nosuch 1", "jit.flock2d @@number 3", "jit.flock3d @mode 300",
-      "jit.flock2d @flyrect 1 1 1 1 1 1 1 1 1", "jit.flock3d @getnumber",
-      "kelp.jit.flockrender foo", "kelp.jit.flockrender @", "kelp.jit.flockrender @scale foo",
-      "kelp.jit.flockrender @scale 1 2 3", "kelp.jit.flockrender @nosuch"};
+  const std::vector<std::string> creations = {"flock3d foo",
+                                              "flock2d 10 foo",
+                                              "flock3d @number 3",
+                                              "flock2d @",
+                                              "flock3d 1e39",
+                                              "flock2d -1e39",
+                                              "flock3d 1 2 3 4",
+                                              "jit.flock3d foo",
+                                              "jit.flock2d @",
+                                              "jit.flock3d @ @",
+                                              "jit.flock2d @number",
+                                              "jit.flock3d @number foo",
+                                              "jit.flock2d @number 1e39",
+                                              "jit.flock3d @nosuch 1",
+                                              "jit.flock2d @@number 3",
+                                              "jit.flock3d @mode 300",
+                                              "jit.flock2d @flyrect 1 1 1 1 1 1 1 1 1",
+                                              "jit.flock3d @getnumber",
+                                              "kelp.jit.flockrender foo",
+                                              "kelp.jit.flockrender @",
+                                              "kelp.jit.flockrender @scale foo",
+                                              "kelp.jit.flockrender @scale 1 2 3",
+                                              "kelp.jit.flockrender @nosuch"};
   for (const std::string& box : creations) rows.push_back({box, {}});
   return rows;
 }
