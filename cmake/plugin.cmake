@@ -1,7 +1,8 @@
 # flock_add_plugin(TARGET PATCHNAME [PD] SOURCES a.cpp ... [LINK lib ...])
 # A plug-in is a shared library named after its patch name that exports only `main` and
-# imports the host services library. Every library a plug-in needs is named under LINK, so
-# that each build of the same sources sees the same list; hostservices is added here. With
+# imports the host's platform libraries it calls: MaxAPI always, jitlib when it uses
+# jitapi.h. Every library a plug-in needs is named under LINK, so that each build of the same
+# sources sees the same list; the two host libraries are added here. With
 # PD, and when the Pd externals are built, the same sources also make the Pd external
 # PATCHNAME.pd_linux in <build>/pd, over the Pd host.
 set(FLOCK_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map)
@@ -24,7 +25,9 @@ function(flock_add_plugin target patchname)
     set_target_properties(${target} PROPERTIES SUFFIX ".mxe64")
   else()
     set_target_properties(${target} PROPERTIES SUFFIX ".so" BUILD_RPATH "$ORIGIN")
-    target_link_options(${target} PRIVATE "LINKER:--version-script=${FLOCK_PLUGIN_EXPORTS}" "LINKER:--no-undefined")
+    # --as-needed: a list object needs no libjitlib.so, as its DLL imports no jitlib.dll.
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${FLOCK_PLUGIN_EXPORTS}"
+                        "LINKER:--no-undefined" "LINKER:--as-needed")
   endif()
   if(plugin_PD AND FLOCK_PD_ENABLED)
     flock_add_pd_external(${target}_pd ${patchname} SOURCES ${plugin_SOURCES} LINK ${plugin_LINK})

@@ -50,16 +50,30 @@ quietly "$work/build.log" cmake --build --preset mingw -j"$jobs"
 # ---- Export and import tables -----------------------------------------------------------
 faults=0
 tests/windows/check_pe.sh "$mingw/bin" | sed 's/^/  /' || faults=$((faults + 1))
-# The checker itself must see a fault: a plug-in exporting more than main, a host library
-# importing a DLL outside the system's.
+# The checker itself must see each kind of fault: a plug-in that exports more than main and
+# lacks MaxAPI.dll, a list object importing jitlib.dll, a matrix object taking jitlib's entries
+# from MaxAPI.dll (the one DLL name of its table rewritten, both being ten bytes), and a
+# MaxAPI.dll that holds jitlib's interface in place of its own.
 fake=$work/fake-bin
 mkdir -p "$fake"
-cp "$mingw"/bin/*.mxe64 "$mingw/bin/flockhost.exe" "$fake/"
-cp "$mingw/bin/hostservices.dll" "$fake/flock3d.mxe64"
-cp "$mingw/bin/flock2d.mxe64" "$fake/hostservices.dll"
+cp "$mingw"/bin/*.mxe64 "$mingw"/bin/*.dll "$mingw/bin/flockhost.exe" "$fake/"
+cp "$mingw/bin/MaxAPI.dll" "$fake/flock3d.mxe64"
+cp "$mingw/bin/jit.flock2d.mxe64" "$fake/flock2d.mxe64"
+python3 -c 'import sys; p = sys.argv[1]; b = open(p, "rb").read(); open(p, "wb").write(b.replace(b"jitlib.dll", b"MaxAPI.dll"))' \
+  "$fake/jit.flock3d.mxe64"
+cp "$mingw/bin/jitlib.dll" "$fake/MaxAPI.dll"
+expected_faults="FAIL MaxAPI.dll exports jitapi.h entries
+FAIL MaxAPI.dll imports MaxAPI.dll
+FAIL MaxAPI.dll lacks maxapi.h entries
+FAIL flock2d.mxe64 imports jitlib.dll
+FAIL flock3d.mxe64 does not import MaxAPI.dll
+FAIL flock3d.mxe64 exports
+FAIL jit.flock3d.mxe64 does not import jitlib.dll
+FAIL jit.flock3d.mxe64 imports from MaxAPI.dll what maxapi.h does not declare"
 if tests/windows/check_pe.sh "$fake" >/dev/null 2>"$work/fake.err" ||
-  [ "$(grep -c '^FAIL' "$work/fake.err")" -ne 2 ]; then
-  echo "  FAIL check_pe.sh does not catch a wrong export and a wrong import" >&2
+  [ "$(grep '^FAIL' "$work/fake.err" | sed 's/:.*//' | LC_ALL=C sort)" != "$expected_faults" ]; then
+  echo "  FAIL check_pe.sh does not report exactly the planted faults:" >&2
+  sed 's/^/    /' "$work/fake.err" >&2
   faults=$((faults + 1))
 fi
 # The exact-arithmetic flag reaches every cross compile line.

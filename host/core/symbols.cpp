@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "jitapi.h"
+#include "jit_symbols.hpp"
 
 namespace {
 
@@ -34,24 +35,4 @@ extern "C" t_symbol* gensym(const char* text) {
   return sym;
 }
 
-t_symbol* _jit_sym_jit_mop = gensym("jit_mop");
-t_symbol* _jit_sym_jit_matrix = gensym("jit_matrix");
-t_symbol* _jit_sym_jit_attr_offset = gensym("jit_attr_offset");
-t_symbol* _jit_sym_jit_attr_offset_array = gensym("jit_attr_offset_array");
-t_symbol* _jit_sym_char = gensym("char");
-t_symbol* _jit_sym_long = gensym("long");
-t_symbol* _jit_sym_float32 = gensym("float32");
-t_symbol* _jit_sym_float64 = gensym("float64");
-t_symbol* _jit_sym_dimlink = gensym("dimlink");
-t_symbol* _jit_sym_types = gensym("types");
-t_symbol* _jit_sym_lock = gensym("lock");
-t_symbol* _jit_sym_getinfo = gensym("getinfo");
-t_symbol* _jit_sym_setinfo = gensym("setinfo");
-t_symbol* _jit_sym_getdata = gensym("getdata");
-t_symbol* _jit_sym_getindex = gensym("getindex");
-t_symbol* _jit_sym_getsize = gensym("getsize");
-t_symbol* _jit_sym_getinput = gensym("getinput");
-t_symbol* _jit_sym_getoutput = gensym("getoutput");
-t_symbol* _jit_sym_getinputlist = gensym("getinputlist");
-t_symbol* _jit_sym_getoutputlist = gensym("getoutputlist");
-t_symbol* _jit_sym_matrix_calc = gensym("matrix_calc");
+FLOCK_JIT_SYMBOLS(FLOCK_DEFINE_JIT_SYMBOL)

@@ -2,16 +2,31 @@
  * jitapi.h — the Jitter matrix layer as a plug-in sees it: classes, attributes, matrix
  * adornments, matrices, and the Max-side wrapper of matrix objects.
  *
- * Our own substitute, provided by the host services library with maxapi.h. All entries are
- * C; the variadic calls of the matrix layer (jit_object_new, jit_object_method) have fixed
- * pointer-sized entries (_imp) and typed C++ wrappers at the end of this header, so that no
- * C varargs cross the boundary. Threads: as in maxapi.h; matrix objects are called one at a
- * time by the host and run on the thread that delivered the message.
+ * Our own substitute, provided by the jitlib library (libjitlib.so, jitlib.dll) beside
+ * maxapi.h's MaxAPI. All entries are C; the variadic calls of the matrix layer
+ * (jit_object_new, jit_object_method) have fixed pointer-sized entries (_imp) and typed C++
+ * wrappers at the end of this header, so that no C varargs cross the boundary. Threads: as in
+ * maxapi.h; matrix objects are called one at a time by the host and run on the thread that
+ * delivered the message.
  */
 #ifndef FLOCK_JITAPI_H
 #define FLOCK_JITAPI_H
 
 #include "maxapi.h"
+
+/* The entries below are jitlib's. MaxAPI holds their code and keeps them to itself, so that
+ * a plug-in finds each entry in the library of its own interface only. */
+#if defined(FLOCK_HOST_PD)
+#define JIT_API HOST_API
+#elif defined(FLOCK_JITLIB_BUILD) && defined(_WIN32)
+#define JIT_API __declspec(dllexport)
+#elif defined(FLOCK_JITLIB_BUILD)
+#define JIT_API __attribute__((visibility("default")))
+#elif defined(FLOCK_HOST_SERVICES_BUILD)
+#define JIT_API
+#else
+#define JIT_API HOST_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,31 +43,31 @@ enum {
 };
 
 /* [any] Report CODE for the wrapper X on the console ("error: PATCHNAME: CODE"). */
-HOST_API t_jit_err jit_error_code(void* x, t_jit_err code);
+JIT_API t_jit_err jit_error_code(void* x, t_jit_err code);
 
 /* ---- Symbols: each _jit_sym_NAME equals gensym("NAME"); valid once the library is loaded - */
 
-HOST_API extern t_symbol* _jit_sym_jit_mop;
-HOST_API extern t_symbol* _jit_sym_jit_matrix;
-HOST_API extern t_symbol* _jit_sym_jit_attr_offset;
-HOST_API extern t_symbol* _jit_sym_jit_attr_offset_array;
-HOST_API extern t_symbol* _jit_sym_char;
-HOST_API extern t_symbol* _jit_sym_long;
-HOST_API extern t_symbol* _jit_sym_float32;
-HOST_API extern t_symbol* _jit_sym_float64;
-HOST_API extern t_symbol* _jit_sym_dimlink;
-HOST_API extern t_symbol* _jit_sym_types;
-HOST_API extern t_symbol* _jit_sym_lock;
-HOST_API extern t_symbol* _jit_sym_getinfo;
-HOST_API extern t_symbol* _jit_sym_setinfo;
-HOST_API extern t_symbol* _jit_sym_getdata;
-HOST_API extern t_symbol* _jit_sym_getindex;
-HOST_API extern t_symbol* _jit_sym_getsize;
-HOST_API extern t_symbol* _jit_sym_getinput;
-HOST_API extern t_symbol* _jit_sym_getoutput;
-HOST_API extern t_symbol* _jit_sym_getinputlist;
-HOST_API extern t_symbol* _jit_sym_getoutputlist;
-HOST_API extern t_symbol* _jit_sym_matrix_calc;
+JIT_API extern t_symbol* _jit_sym_jit_mop;
+JIT_API extern t_symbol* _jit_sym_jit_matrix;
+JIT_API extern t_symbol* _jit_sym_jit_attr_offset;
+JIT_API extern t_symbol* _jit_sym_jit_attr_offset_array;
+JIT_API extern t_symbol* _jit_sym_char;
+JIT_API extern t_symbol* _jit_sym_long;
+JIT_API extern t_symbol* _jit_sym_float32;
+JIT_API extern t_symbol* _jit_sym_float64;
+JIT_API extern t_symbol* _jit_sym_dimlink;
+JIT_API extern t_symbol* _jit_sym_types;
+JIT_API extern t_symbol* _jit_sym_lock;
+JIT_API extern t_symbol* _jit_sym_getinfo;
+JIT_API extern t_symbol* _jit_sym_setinfo;
+JIT_API extern t_symbol* _jit_sym_getdata;
+JIT_API extern t_symbol* _jit_sym_getindex;
+JIT_API extern t_symbol* _jit_sym_getsize;
+JIT_API extern t_symbol* _jit_sym_getinput;
+JIT_API extern t_symbol* _jit_sym_getoutput;
+JIT_API extern t_symbol* _jit_sym_getinputlist;
+JIT_API extern t_symbol* _jit_sym_getoutputlist;
+JIT_API extern t_symbol* _jit_sym_matrix_calc;
 
 /* ---- Objects and classes ---------------------------------------------------------------- */
 
@@ -72,22 +87,22 @@ typedef struct t_jit_object {
  */
 
 /* [main] A new class. The last argument ends the (empty) constructor type list: pass 0. */
-HOST_API void* jit_class_new(const char* name, method constructor, method destructor,
-                             int32_t size, long zero);
+JIT_API void* jit_class_new(const char* name, method constructor, method destructor,
+                            int32_t size, long zero);
 /* [main] Make the class findable by name; attributes added later still count. */
-HOST_API t_jit_err jit_class_register(void* c);
+JIT_API t_jit_err jit_class_register(void* c);
 /* [any] The registered class of that name, or null. */
-HOST_API void* jit_class_findbyname(t_symbol* name);
+JIT_API void* jit_class_findbyname(t_symbol* name);
 /* [main] Take ownership of an adornment (a jit_mop) / an attribute descriptor. */
-HOST_API t_jit_err jit_class_addadornment(void* c, void* adornment);
-HOST_API t_jit_err jit_class_addattr(void* c, void* attr);
+JIT_API t_jit_err jit_class_addadornment(void* c, void* adornment);
+JIT_API t_jit_err jit_class_addattr(void* c, void* attr);
 /* [main] Add a method; the last argument ends the type list: pass 0. */
-HOST_API t_jit_err jit_class_addmethod(void* c, method m, const char* name, long type, long zero);
+JIT_API t_jit_err jit_class_addmethod(void* c, method m, const char* name, long type, long zero);
 
 /* [any] A zeroed record of the class's size with the header filled in, or null. */
-HOST_API void* jit_object_alloc(void* c);
+JIT_API void* jit_object_alloc(void* c);
 /* [any] Run the destructor, then release the record (user classes), or free a host object. */
-HOST_API t_jit_err jit_object_free(void* x);
+JIT_API t_jit_err jit_object_free(void* x);
 
 /*
  * [any] A new object of the named class, or null. Built-in classes and their arguments:
@@ -100,8 +115,8 @@ HOST_API t_jit_err jit_object_free(void* x);
  * A registered user class takes no arguments: its constructor runs.
  * Unused trailing arguments are 0.
  */
-HOST_API void* jit_object_new_imp(t_symbol* classname, void* p1, void* p2, void* p3, void* p4,
-                                  void* p5, void* p6, void* p7, void* p8);
+JIT_API void* jit_object_new_imp(t_symbol* classname, void* p1, void* p2, void* p3, void* p4,
+                                 void* p5, void* p6, void* p7, void* p8);
 
 /*
  * [any] Call METHOD of object X. Results are pointer-sized; error codes come back as
@@ -114,8 +129,8 @@ HOST_API void* jit_object_new_imp(t_symbol* classname, void* p1, void* p2, void*
  *   list    getindex(long i) -> element or null; getsize -> count
  * A user object: its method of that name (see the method types above), else null.
  */
-HOST_API void* jit_object_method_imp(void* x, t_symbol* method, void* p1, void* p2, void* p3,
-                                     void* p4, void* p5, void* p6, void* p7, void* p8);
+JIT_API void* jit_object_method_imp(void* x, t_symbol* method, void* p1, void* p2, void* p3,
+                                    void* p4, void* p5, void* p6, void* p7, void* p8);
 
 /* ---- Attributes ------------------------------------------------------------------------- */
 
@@ -128,33 +143,33 @@ typedef t_jit_err (*t_jit_attr_setter)(void* x, void* attr, long argc, t_atom* a
 typedef t_jit_err (*t_jit_attr_getter)(void* x, void* attr, long* argc, t_atom** argv);
 
 /* [any] Set or read an attribute by name (through its setter or plain access). */
-HOST_API t_jit_err jit_attr_setlong(void* x, t_symbol* name, t_atom_long value);
-HOST_API t_jit_err jit_attr_setfloat(void* x, t_symbol* name, double value);
-HOST_API t_atom_long jit_attr_getlong(void* x, t_symbol* name);
-HOST_API double jit_attr_getfloat(void* x, t_symbol* name);
+JIT_API t_jit_err jit_attr_setlong(void* x, t_symbol* name, t_atom_long value);
+JIT_API t_jit_err jit_attr_setfloat(void* x, t_symbol* name, double value);
+JIT_API t_atom_long jit_attr_getlong(void* x, t_symbol* name);
+JIT_API double jit_attr_getfloat(void* x, t_symbol* name);
 /* [any] Set from atoms / read into at most *argc atoms (*argc becomes the count). */
-HOST_API t_jit_err jit_object_attr_set(void* x, t_symbol* name, long argc, t_atom* argv);
-HOST_API t_jit_err jit_object_attr_get(void* x, t_symbol* name, long* argc, t_atom* argv);
+JIT_API t_jit_err jit_object_attr_set(void* x, t_symbol* name, long argc, t_atom* argv);
+JIT_API t_jit_err jit_object_attr_get(void* x, t_symbol* name, long* argc, t_atom* argv);
 
 /* ---- Atoms, memory, maths, randomness --------------------------------------------------- */
 
 /* [any] An atom as an integer / a float (numbers converted, anything else 0). */
-HOST_API t_atom_long jit_atom_getlong(const t_atom* a);
-HOST_API double jit_atom_getfloat(const t_atom* a);
-HOST_API t_jit_err jit_atom_setsym(t_atom* a, t_symbol* s);
-HOST_API t_jit_err jit_atom_setlong(t_atom* a, t_atom_long v);
-HOST_API t_jit_err jit_atom_setfloat(t_atom* a, double v);
+JIT_API t_atom_long jit_atom_getlong(const t_atom* a);
+JIT_API double jit_atom_getfloat(const t_atom* a);
+JIT_API t_jit_err jit_atom_setsym(t_atom* a, t_symbol* s);
+JIT_API t_jit_err jit_atom_setlong(t_atom* a, t_atom_long v);
+JIT_API t_jit_err jit_atom_setfloat(t_atom* a, double v);
 
 /* [any] Host memory: a block of SIZE bytes or null; release with the same size. */
-HOST_API void* jit_getbytes(size_t size);
-HOST_API void jit_freebytes(void* p, size_t size);
+JIT_API void* jit_getbytes(size_t size);
+JIT_API void jit_freebytes(void* p, size_t size);
 
 /* [any] The host's generator (32-bit xorshift, one per process, state from --seed). */
-HOST_API uint32_t jit_rand(void);
-HOST_API double jit_math_sqrt(double x);
-HOST_API double jit_math_sin(double x);
-HOST_API double jit_math_cos(double x);
-HOST_API double jit_math_atan2(double y, double x);
+JIT_API uint32_t jit_rand(void);
+JIT_API double jit_math_sqrt(double x);
+JIT_API double jit_math_sin(double x);
+JIT_API double jit_math_cos(double x);
+JIT_API double jit_math_atan2(double y, double x);
 
 /* ---- Matrices --------------------------------------------------------------------------- */
 
@@ -172,7 +187,7 @@ typedef struct MatrixInfo {
 
 /* [main] Start the Max-side extension of the class most recently set up; OFFSET is where the
  * wrapper record keeps its extension pointer. Gives the handle for the calls below. */
-HOST_API void* max_jit_classex_setup(long offset);
+JIT_API void* max_jit_classex_setup(long offset);
 /* Flags of max_jit_classex_mop_wrap: the object's own "outputmatrix" handler answers output
  * requests / the object takes matrices arriving at its inlets itself. */
 enum {
@@ -183,33 +198,33 @@ enum {
  * output requests; 0: the standard handling (a matrix in inlet 0 runs matrix_calc with the
  * input and output lists, then every output is sent, right to left). A bang is an output
  * request. */
-HOST_API t_jit_err max_jit_classex_mop_wrap(void* handle, void* jitclass, long flags);
+JIT_API t_jit_err max_jit_classex_mop_wrap(void* handle, void* jitclass, long flags);
 /* [main] One message per attribute (set; "getNAME" answers on the dump outlet) and per
  * type-68 method, plus the wrapper's own attribute "outputmode" (default 1). */
-HOST_API t_jit_err max_jit_classex_standard_wrap(void* handle, void* jitclass, long flags);
+JIT_API t_jit_err max_jit_classex_standard_wrap(void* handle, void* jitclass, long flags);
 /* [main] Add a message handler f(x) to the class most recently set up, overriding the
  * standard one of that name. */
-HOST_API void max_addmethod_usurp_low(method f, const char* name);
+JIT_API void max_addmethod_usurp_low(method f, const char* name);
 
 /* [main] A new wrapper instance with its extension, or null. */
-HOST_API void* max_jit_obex_new(void* maxclass, t_symbol* jitclassname);
+JIT_API void* max_jit_obex_new(void* maxclass, t_symbol* jitclassname);
 /* [any] The Jitter object / the named adornment held by the wrapper's extension, or null. */
-HOST_API void* max_jit_obex_jitob_get(void* x);
-HOST_API void* max_jit_obex_adornment_get(void* x, t_symbol* classname);
+JIT_API void* max_jit_obex_jitob_get(void* x);
+JIT_API void* max_jit_obex_adornment_get(void* x, t_symbol* classname);
 /* [main] Attach the Jitter object, make its matrix inlets and outlets (and their matrices)
  * and the dump outlet (rightmost). */
-HOST_API t_jit_err max_jit_mop_setup_simple(void* x, void* jitob, long argc, t_atom* argv);
+JIT_API t_jit_err max_jit_mop_setup_simple(void* x, void* jitob, long argc, t_atom* argv);
 /* [main] Apply "@name value ..." attribute arguments; gives the index of the first one. */
-HOST_API long max_jit_attr_args(void* x, short argc, t_atom* argv);
+JIT_API long max_jit_attr_args(void* x, short argc, t_atom* argv);
 /* [any] The wrapper's outputmode attribute (1: compute and send). */
-HOST_API long max_jit_mop_getoutputmode(void* x);
+JIT_API long max_jit_mop_getoutputmode(void* x);
 /* [any] Send the output matrices out of the matrix outlets, right to left. */
-HOST_API t_jit_err max_jit_mop_outputmatrix(void* x);
+JIT_API t_jit_err max_jit_mop_outputmatrix(void* x);
 /* [main] Assist texts for the matrix inlets and outlets and the dump outlet. */
-HOST_API void max_jit_mop_assist(void* x, void* box, long kind, long index, char* text);
+JIT_API void max_jit_mop_assist(void* x, void* box, long kind, long index, char* text);
 /* [main] Release the adornment's inlets, outlets and matrices / the extension. */
-HOST_API void max_jit_mop_free(void* x);
-HOST_API void max_jit_obex_free(void* x);
+JIT_API void max_jit_mop_free(void* x);
+JIT_API void max_jit_obex_free(void* x);
 
 #ifdef __cplusplus
 } /* extern "C" */

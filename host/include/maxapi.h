@@ -2,7 +2,7 @@
  * maxapi.h — the Max host services as a plug-in sees them.
  *
  * This is our own substitute for the host's message layer: the plug-ins call only what is
- * declared here (and in jitapi.h), and the host services library (libhostservices) provides
+ * declared here (and in jitapi.h), and the MaxAPI library (libMaxAPI.so, MaxAPI.dll) provides
  * it. Nothing crosses this boundary but C types.
  *
  * Threads: [main] means the host's main thread only; [any] means main or scheduler thread.
