@@ -10,6 +10,7 @@ usage() {
   cat <<'EOF'
 usage: scripts/demo.sh [--object jit.flock3d|jit.flock2d|flock3d|flock2d] [--boids N]
                        [--frames N] [--size WxH] [OUT]
+  Each value may also follow after "=": --boids=500, --size=640x480.
   --object OBJ  the flock to draw (default jit.flock3d): a matrix object as quads through
                 kelp.jit.flockrender and record, a list object as dots with trails through
                 plot; the patch is examples/demo-OBJ.txt without "flock" and the dot
@@ -40,6 +41,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 object=jit.flock3d boids="" frames="" width="" height="" out=""
 while [ $# -gt 0 ]; do
+  # --NAME=VALUE is read as --NAME VALUE.
+  case "$1" in
+    --object=* | --boids=* | --frames=* | --size=*) set -- "${1%%=*}" "${1#*=}" "${@:2}" ;;
+  esac
   case "$1" in
     -h | --help) usage; exit 0 ;;
     --object | --boids | --frames | --size)
@@ -120,7 +125,8 @@ script=$(awk -v boids="$boids" -v frames="$frames" -v out="$out" -v width="$widt
 stamp=$(mktemp)
 trap 'rm -f "$stamp"' EXIT
 start=$(date +%s%N)
-if ! printf '%s\n' "$script" | "$flockhost" --quiet -; then
+# Strict: a demo patch that prints an error is a broken demo, even when a clip came out.
+if ! printf '%s\n' "$script" | "$flockhost" --quiet --strict -; then
   echo "demo: flockhost failed (above), so $out was not written" >&2
   exit 1
 fi

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <ostream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
@@ -28,11 +29,23 @@ std::string quoted(const std::string& s) {
 struct Session::State {
   RunOptions options;
   std::ostream& out;
+  long directLines = 0;  // lines given to Session::line, numbered as run numbers its own
+  // Names whose obj line made no instance (its constructor said why), with the latest such line.
+  std::unordered_map<std::string, long> unmade;
 
   bool stopRequested() const { return options.stop && *options.stop != 0; }
+  bool runLine(std::string_view text, long number, std::string* reason);
 
-  // One copy of a parsed line.
-  bool execute(const script::Line& line, std::string* reason) {
+  // A later line points at the obj line that failed rather than hiding its error.
+  bool missing(const std::string& name, std::string* reason) const {
+    const auto it = unmade.find(name);
+    if (it == unmade.end()) return fail(reason, "unknown instance " + quoted(name));
+    return fail(reason, "instance " + quoted(name) + " was not made (see line " +
+                            std::to_string(it->second) + ")");
+  }
+
+  // One copy of a parsed line, the script's line NUMBER.
+  bool execute(const script::Line& line, long number, std::string* reason) {
     using Kind = script::Line::Kind;
     if (line.kind == Kind::empty) return true;
     host::Instance* inst = host::findInstance(line.name);
@@ -40,14 +53,19 @@ struct Session::State {
       if (inst) return fail(reason, "instance name " + quoted(line.name) + " already in use");
       host::ObjectClass* cls = host::findClass(line.other, options.pluginDir, reason);
       if (!cls) return false;
-      host::createInstance(cls, line.name, static_cast<long>(line.atoms.size()), line.atoms.data());
+      if (host::createInstance(cls, line.name, static_cast<long>(line.atoms.size()),
+                               line.atoms.data())) {
+        unmade.erase(line.name);
+      } else {
+        unmade.insert_or_assign(line.name, number);
+      }
       return true;
     }
-    if (!inst) return fail(reason, "unknown instance " + quoted(line.name));
+    if (!inst) return missing(line.name, reason);
     switch (line.kind) {
       case Kind::connect: {
         host::Instance* to = host::findInstance(line.other);
-        if (!to) return fail(reason, "unknown instance " + quoted(line.other));
+        if (!to) return missing(line.other, reason);
         if (line.first < 0 || line.first >= host::outletCount(inst)) {
           return fail(reason, "bad connect: " + quoted(line.name) + " has no outlet " +
                                   std::to_string(line.first));
@@ -92,7 +110,7 @@ Session::Session(const RunOptions& options, std::ostream& out) {
     throw std::logic_error("flockhost: a run is already active in this process");
   }
   gRunFailed.store(false);
-  state_.reset(new State{options, out});
+  state_.reset(new State{options, out, 0, {}});
   host::beginRun(out, options.seed);
   host::setOutletLines(!options.quiet);
 }
@@ -103,16 +121,20 @@ Session::~Session() {
   gSessionActive.store(false);
 }
 
-bool Session::line(std::string_view text, std::string* reason) {
+bool Session::State::runLine(std::string_view text, long number, std::string* reason) {
   script::Line line;
   if (!script::parseLine(text, line, reason)) return false;
-  for (long i = 0; i < line.copies && !state_->stopRequested(); ++i) {
-    const bool ok = state_->execute(line, reason);
+  for (long i = 0; i < line.copies && !stopRequested(); ++i) {
+    const bool ok = execute(line, number, reason);
     host::runDeferred();
     host::endLine();
     if (!ok) return false;
   }
   return true;
+}
+
+bool Session::line(std::string_view text, std::string* reason) {
+  return state_->runLine(text, ++state_->directLines, reason);
 }
 
 int Session::run(std::string_view text, std::ostream& err) {
@@ -123,7 +145,7 @@ int Session::run(std::string_view text, std::ostream& err) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++number;
     std::string reason;
-    if (!line(current, &reason)) {
+    if (!state_->runLine(current, number, &reason)) {
       state_->out.flush();
       err << "flockhost: " << number << ": " << reason << '\n';
       err.flush();
@@ -146,12 +168,22 @@ void* Session::jitObject(std::string_view name) const {
 int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
               std::ostream& err) {
   int status = 0;
+  const uint64_t errorsBefore = host::consoleErrorCount();
   {
     // The instances are freed, and may fail, only when the session ends.
     Session session(options, out);
     status = session.run(script, err);
   }
-  return status == 0 && gRunFailed.load() ? 1 : status;
+  if (status == 0 && gRunFailed.load()) status = 1;
+  const uint64_t errors = host::consoleErrorCount() - errorsBefore;
+  if (status == 0 && options.strict && errors > 0) {
+    // Each error is on standard output already; this says why the status is 1.
+    err << "flockhost: " << errors << " console error" << (errors == 1 ? "" : "s")
+        << " (strict run)\n";
+    err.flush();
+    status = 1;
+  }
+  return status;
 }
 
 void markRunFailed() {

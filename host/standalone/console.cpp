@@ -28,6 +28,7 @@ Console& console() {
 }
 
 std::atomic<bool> gOutletLines{true};
+std::atomic<uint64_t> gConsoleErrors{0};
 
 // The shortest round-trip form; ".0" where it would read as an integer.
 template <class T>
@@ -59,7 +60,13 @@ bool outletLinesOn() {
   return gOutletLines.load(std::memory_order_relaxed);
 }
 
+uint64_t consoleErrorCount() {
+  return gConsoleErrors.load();
+}
+
 void printLine(std::string_view text) {
+  // Counted by their text, since flockhost's own objects print their errors as whole lines.
+  if (text.starts_with("error: ")) gConsoleErrors.fetch_add(1);
   Console& c = console();
   std::lock_guard lock(c.mutex);
   std::ostream& o = c.out ? *c.out : std::cout;

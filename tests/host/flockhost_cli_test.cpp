@@ -148,6 +148,9 @@ TEST(Flockhost, AScriptErrorStopsTheRunAfterItsOutput) {
   EXPECT_EQ(r.err, "flockhost: 3: unknown instance \"q\"\n");
 }
 
+constexpr const char* kUsageLine =
+    "usage: flockhost [--plugins DIR] [--seed N] [--quiet] [--strict] SCRIPT";
+
 TEST(Flockhost, UsageErrorsExitWithTwo) {
   const char* const bad[] = {"",
                              "--seed",
@@ -157,18 +160,118 @@ TEST(Flockhost, UsageErrorsExitWithTwo) {
                              "--frobnicate -",
                              "- -",
                              "--plugins",
-                             "--plugins /no/such/folder -"};
+                             "--plugins /no/such/folder -",
+                             "--seed= -",
+                             "--seed=x -",
+                             "--plugins=/no/such/folder -",
+                             "--quiet=1 -",
+                             "--strict=yes -",
+                             "--frobnicate=3 -",
+                             "-- - -"};
   for (const char* args : bad) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args;
-    EXPECT_NE(r.err.find("usage: flockhost [--plugins DIR] [--seed N] [--quiet] SCRIPT"),
-              std::string::npos)
-        << args;
+    EXPECT_NE(r.err.find(kUsageLine), std::string::npos) << args;
     EXPECT_EQ(r.out, "") << args;
   }
+}
+
+// The same run whichever way the values are written, and "--" lets a script name start with "-".
+TEST(Flockhost, AValueFollowsAsTheNextWordOrAfterAnEqualsSign) {
+  const std::string plugins(FLOCK_PLUGIN_DIR);
+  const std::string script = "obj j jit.probe\nj rand\n";
+  const Result spaced = run("--seed 123456789 --plugins '" + plugins + "' -", script);
+  ASSERT_EQ(spaced.status, 0) << spaced.err;
+  const std::string forms[] = {"--seed=123456789 --plugins='" + plugins + "' -",
+                               "--plugins='" + plugins + "' --seed 123456789 -",
+                               "--seed=123456789 -- -"};
+  for (const std::string& args : forms) {
+    const Result r = run(args, script);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(r.out, spaced.out) << args;
+  }
+  const std::string dashed = writeScript("-dashed.txt", "obj p probe 0 0\n");
+  const Result r = run("--quiet -- " + dashed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "post: probe: free with args\n");
+}
+
+// --help names every option and every line form, and its example runs as printed.
+TEST(Flockhost, HelpListsTheOptionsAndLineFormsWithAnExampleThatRuns) {
   const Result help = run("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, "usage: flockhost [--plugins DIR] [--seed N] [--quiet] SCRIPT\n");
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), kUsageLine);
+  for (const char* word : {"--plugins DIR", "--seed N", "--quiet", "--strict", "--help", "\"=\"",
+                           "obj NAME CLASS", "connect A OUTLET B INLET", "NAME SELECTOR",
+                           "@sched NAME", "repeat COUNT LINE", "assist NAME", "free NAME"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 79u) << "wider than a terminal: " << line;
+  }
+  const size_t example = help.out.find("Example:\n");
+  ASSERT_NE(example, std::string::npos);
+  std::string command = help.out.substr(example + 9);
+  command = command.substr(0, command.find('\n'));
+  const size_t program = command.find("| flockhost ");
+  ASSERT_NE(program, std::string::npos) << command;
+  command.replace(program + 2, 9, between('\'', FLOCKHOST_PATH));
+  const auto out = scratch() / "example.out";
+  const int raw = std::system((command + " >" + quotedPath(out) + " 2>&1").c_str());
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << command << "\n" << readAll(out);
+  EXPECT_NE(readAll(out).find("f 0: list "), std::string::npos) << readAll(out);
+}
+
+// A console error leaves the status 0 unless --strict; with it the run still goes to its end.
+TEST(Flockhost, StrictFailsARunThatPrintedAConsoleError) {
+  struct Case {
+    std::string script;
+    int plain, strict;
+    std::string strictErr;
+  } const cases[] = {
+      {"obj p probe 0 0\np none\n", 0, 0, ""},
+      {"obj p print a b\n", 0, 1, "flockhost: 1 console error (strict run)\n"},
+      {"obj p print a b\nobj q print c d\nobj r print\nr bang\n", 0, 1,
+       "flockhost: 2 console errors (strict run)\n"},
+      // The script error is the report: no second line for the console error before it.
+      {"obj p print a b\nq bang\n", 1, 1, "flockhost: 2: unknown instance \"q\"\n"},
+  };
+  for (const Case& c : cases) {
+    const Result plain = run("-", c.script), strict = run("--strict -", c.script);
+    EXPECT_EQ(plain.status, c.plain) << c.script;
+    EXPECT_EQ(strict.status, c.strict) << c.script;
+    EXPECT_EQ(strict.err, c.strictErr) << c.script;
+    EXPECT_EQ(strict.out, plain.out) << c.script;
+  }
+  const Result last = run("--strict -", "obj p print a b\nobj r print\nr bang\n");
+  EXPECT_EQ(last.out, "error: print: expected \"print [NAME]\"\nprint: bang\n");
+}
+
+// An obj line that made nothing has printed why; a later line naming it points there.
+TEST(Flockhost, ALineNamingAnInstanceThatWasNotMadePointsAtItsObjLine) {
+  const std::string failed = "obj p probe 0 0\n# comment\nobj bad print a b\n";
+  struct Case {
+    std::string line, err;
+  } const cases[] = {
+      {"bad bang", "flockhost: 4: instance \"bad\" was not made (see line 3)\n"},
+      {"connect bad 0 p 0", "flockhost: 4: instance \"bad\" was not made (see line 3)\n"},
+      {"connect p 0 bad 0", "flockhost: 4: instance \"bad\" was not made (see line 3)\n"},
+      {"assist bad inlet 0", "flockhost: 4: instance \"bad\" was not made (see line 3)\n"},
+      {"repeat 2 free bad", "flockhost: 4: instance \"bad\" was not made (see line 3)\n"},
+      {"other bang", "flockhost: 4: unknown instance \"other\"\n"},
+      {"obj bad probe x\nbad bang", "flockhost: 5: instance \"bad\" was not made (see line 4)\n"},
+      // Made under that name after all, then freed: an instance that no longer exists.
+      {"obj bad print\nbad bang\nfree bad\nbad bang", "flockhost: 7: unknown instance \"bad\"\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run("-", failed + c.line + "\n");
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.err, c.err) << c.line;
+    const std::string once = "error: print: expected \"print [NAME]\"\n";
+    EXPECT_EQ(r.out.find(once), r.out.rfind(once)) << c.line << "\n" << r.out;
+    EXPECT_NE(r.out.find(once), std::string::npos) << c.line;
+  }
 }
 
 }  // namespace

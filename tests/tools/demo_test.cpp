@@ -42,6 +42,7 @@ TEST(Demo, EveryObjectWithTheFramesAndSizeAsked) {
       {"--object jit.flock2d --frames 2 --size 64x48", "record", 2, 64, 48},
       {"--object flock3d --boids 20 --frames 4 --size 100x80", "plot", 4, 100, 80},
       {"--object flock2d --frames 5", "plot", 5, 360, 360},
+      {"--object=flock2d --boids=10 --frames=2 --size=64x48", "plot", 2, 64, 48},
   };
   for (const Case& c : cases) {
     const std::string path = (scratch() / "clip.gif").string();
@@ -98,6 +99,10 @@ TEST(Demo, BadValuesAreRefusedWithTheirReason) {
       {"--size 480", "--size needs WIDTHxHEIGHT, each side 16 to 4096 pixels, not \"480\""},
       {"--size 8x360", "--size needs WIDTHxHEIGHT, each side 16 to 4096 pixels, not \"8x360\""},
       {"--speed 3", "unknown option \"--speed\""},
+      {"--boids=0", "--boids needs a whole number from 1 to 32767, not \"0\""},
+      {"--frames=", "--frames needs a whole number from 1 to 10000, not \"\""},
+      {"--speed=3", "unknown option \"--speed=3\""},
+      {"--help=1", "unknown option \"--help=1\""},
       {"/tmp/a.jpg", "OUT must end in .gif or .png: \"/tmp/a.jpg\""},
       {"a.gif b.gif", "only one OUT"},
   };

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +37,8 @@ struct Program {
   pid_t pid = -1;
   int out = -1, err = -1;
 
-  Program(const std::vector<std::string>& args, bool wantOut, bool wantErr) {
+  // ERR_TO, when given, becomes the standard error in place of a pipe (a terminal's side).
+  Program(const std::vector<std::string>& args, bool wantOut, bool wantErr, int errTo = -1) {
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -50,7 +53,11 @@ struct Program {
       }
     };
     route(wantOut, outPipe, 1);
-    route(wantErr, errPipe, 2);
+    if (errTo >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, errTo, 2);
+    } else {
+      route(wantErr, errPipe, 2);
+    }
     std::vector<char*> argv;
     std::string program = FLOCKHOST_PATH;
     argv.push_back(program.data());
@@ -182,25 +189,101 @@ TEST(DrawingRun, AFullFileSystemFailsTheRun) {
             "status 1\n");
 }
 
-// Ctrl-C or a kill while frames come: the clip holds the frames drawn, and the signal ends
-// the program.
+// Waits until the file at PATH holds BYTES or more; false after a minute.
+bool waitForBytes(const std::string& path, std::uintmax_t bytes) {
+  for (int i = 0; i < 12000; ++i) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size >= bytes) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// Ctrl-C, a kill or a closed terminal while frames come: the clip holds the frames drawn,
+// and the signal ends the program (the shell's status 128 + the signal).
 TEST(DrawingRun, ASignalFinishesTheClipFromItsFrames) {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    const std::string path = file("signal" + std::to_string(signal) + ".gif");
+  struct Case {
+    int signal;
+    const char* name;
+  } const cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const Case& c : cases) {
+    const std::string path = file(std::string("signal-") + c.name + ".gif");
     Program p({"--quiet", writeScript(chain(path, 1000000))}, false, true);
-    std::string progress;
-    ASSERT_TRUE(Program::readUntil(p.err, ": frame 100\n", progress)) << progress;
-    kill(p.pid, signal);
+    // Frames well past the first have reached the part file.
+    ASSERT_TRUE(waitForBytes(path + ".part", 32768)) << c.name;
+    kill(p.pid, c.signal);
     const std::string rest = Program::readAll(p.err);
     const int raw = p.wait();
-    ASSERT_TRUE(WIFSIGNALED(raw)) << raw;
-    EXPECT_EQ(WTERMSIG(raw), signal);
-    EXPECT_NE(rest.find("flockhost: stopped by SIG"), std::string::npos) << rest;
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    ASSERT_TRUE(WIFSIGNALED(raw)) << c.name << " " << raw;
+    EXPECT_EQ(WTERMSIG(raw), c.signal);
+    EXPECT_NE(rest.find(std::string("flockhost: stopped by ") + c.name + "\n"),
+              std::string::npos)
+        << rest;
+    EXPECT_FALSE(fs::exists(path + ".part")) << c.name;
     const std::vector<Image> frames = readGif(path);
-    EXPECT_GE(frames.size(), 100u);
-    EXPECT_LT(frames.size(), 1000000u);
+    EXPECT_GE(frames.size(), 2u) << c.name;
+    EXPECT_LT(frames.size(), 1000000u) << c.name;
   }
+}
+
+// ulimit -f: the write that passes the limit fails (EFBIG) rather than the signal ending the
+// run, so the run fails as on a full disk and leaves nothing behind.
+TEST(DrawingRun, AFileSizeLimitIsAWriteError) {
+  const fs::path folder = scratch() / "limited";
+  fs::create_directories(folder);
+  const std::string script = writeScript(chain("clip.gif", 1000));
+  const std::string out = file("limited.out");
+  // 16 blocks of 512 bytes (dash's unit; 1024 in bash): a few frames.
+  const std::string cmd = "(cd " + folder.string() + " && (ulimit -f 16 && exec " +
+                          FLOCKHOST_PATH + " --quiet " + script + "); echo status $?) >" + out +
+                          " 2>/dev/null && ls -A " + folder.string() + " >" + out + ".ls";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ostringstream printed, listed;
+  printed << std::ifstream(out).rdbuf();
+  listed << std::ifstream(out + ".ls").rdbuf();
+  EXPECT_EQ(printed.str(),
+            "error: record: cannot write \"clip.gif\": File too large\n"
+            "error: record: \"clip.gif\" not written: File too large\n"
+            "status 1\n");
+  EXPECT_EQ(listed.str(), "");
+}
+
+// On a terminal the counter is one line redrawn, toward the total of the script's bangs
+// (a repeat line and lines of their own), ended by a line feed before the file is written.
+TEST(DrawingRun, OnATerminalTheCounterIsOneLineWithTheTotal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  const std::string path = file("terminal.gif");
+  std::string shown;
+  {
+    Program p({"--quiet", writeScript(chain(path, 3) + "f bang\nf bang\n")}, false, false, side);
+    close(side);
+    Program::readUntil(terminal, "\n", shown);
+    EXPECT_TRUE(WIFEXITED(p.wait()));
+  }
+  close(terminal);
+  EXPECT_TRUE(std::regex_match(shown, std::regex("(\rrecord \\S+terminal\\.gif: frame [1-5] of 5, "
+                                                 "\\d:\\d\\d elapsed, \\d:\\d\\d left *)*"
+                                                 "\rrecord \\S+: frame 5 of 5, \\d:\\d\\d elapsed, "
+                                                 "0:00 left\r?\n")))
+      << shown;
+}
+
+// In a log the counter is a line every few seconds: a short clip adds none.
+TEST(DrawingRun, OffATerminalAShortClipPrintsNoCounter) {
+  const std::string path = file("log.gif");
+  Program p({"--quiet", writeScript(chain(path, 150))}, false, true);
+  const std::string err = Program::readAll(p.err);
+  const int raw = p.wait();
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(readGif(path).size(), 150u);
 }
 
 // flockhost ... | head -2: the reader goes away while the matrices print.

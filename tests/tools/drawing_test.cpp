@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "builtins.hpp"
+#include "drawing.hpp"
 #include "drawing_support.hpp"
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -197,7 +200,7 @@ TEST(Record, RefusalsAreConsoleErrors) {
     const Result r = run(script + "rec bang\n");
     EXPECT_EQ(r.out, withPath(c.printed, scratch().string())) << script;
     EXPECT_EQ(r.status, 1) << script;
-    EXPECT_EQ(r.err, "flockhost: 2: unknown instance \"rec\"\n") << script;
+    EXPECT_EQ(r.err, "flockhost: 2: instance \"rec\" was not made (see line 1)\n") << script;
   }
 }
 
@@ -421,6 +424,102 @@ TEST(Plot, DimReadsSevenAtomsAsPlanar) {
   const Image image = readPng(path);
   EXPECT_TRUE(isInk(image, 73.0, 61.5));
   EXPECT_LE(inkAround(image, 73.0, 61.5).farthest, 3.0);
+}
+
+// Leaving out the marks that later ones paint over must not move a pixel: random crowds of
+// dots and round-capped segments of every size, at any fraction of a pixel or on the pixel
+// grid, some off the picture or far out, drawn with and without the occlusion pass.
+TEST(Plot, MarksLeftOutForOcclusionChangeNoPixel) {
+  using flockhost::tools::Mark;
+  constexpr int kWidth = 64, kHeight = 48;
+  struct Scene {
+    const char* name;
+    int marks;
+    double minReach, maxReach, maxLength;
+    double grid;  // positions on multiples of this; 0: anywhere
+    double margin;  // marks may lie this far out of the picture
+    double hiddenAtLeast;  // of the marks: the pass must find something to leave out
+  } const scenes[] = {
+      {"dots", 3000, 0.6, 4.0, 0.0, 0.0, 6.0, 0.5},
+      {"segments", 3000, 0.3, 2.5, 6.0, 0.0, 6.0, 0.3},
+      {"on the grid", 3000, 0.5, 3.0, 3.0, 0.25, 3.0, 0.3},
+      {"large and far", 400, 0.5, 40.0, 200.0, 0.0, 1e7, 0.1},
+  };
+  for (const Scene& scene : scenes) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto place = [&](double side) {
+      const double v = -scene.margin + unit(random) * (side + 2.0 * scene.margin);
+      return scene.grid > 0.0 ? std::round(v / scene.grid) * scene.grid : v;
+    };
+    std::vector<Mark> marks;
+    for (int i = 0; i < scene.marks; ++i) {
+      Mark m{};
+      m.ax = place(kWidth);
+      m.ay = place(kHeight);
+      const double angle = unit(random) * 6.283185307179586, length = unit(random) * scene.maxLength;
+      m.dot = scene.maxLength == 0.0 || i % 5 == 0;
+      m.bx = m.dot ? m.ax : m.ax + length * std::cos(angle);
+      m.by = m.dot ? m.ay : m.ay + length * std::sin(angle);
+      m.reach = scene.minReach + unit(random) * (scene.maxReach - scene.minReach);
+      m.colour = {unit(random), unit(random), unit(random)};
+      marks.push_back(m);
+    }
+    std::vector<uint8_t> pixels[2], shown;
+    for (int cull = 0; cull < 2; ++cull) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+      cairo_t* cr = cairo_create(surface);
+      flockhost::tools::Occlusion occlusion;
+      flockhost::tools::drawMarks(cr, marks, cull ? &occlusion : nullptr, shown);
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      pixels[cull].assign(data, data + cairo_image_surface_get_stride(surface) * kHeight);
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+    }
+    long hidden = 0;
+    for (const uint8_t s : shown) hidden += s ? 0 : 1;
+    EXPECT_GE(hidden, scene.hiddenAtLeast * scene.marks) << scene.name;
+    EXPECT_TRUE(pixels[0] == pixels[1]) << scene.name;
+  }
+}
+
+// The total a run's counter shows: the bangs of the instance sent the most, from repeat lines
+// and lines of their own, however they are spaced or commented.
+TEST(Progress, ScriptFramesAreTheBangsOfTheBusiestInstance) {
+  struct Case {
+    const char* script;
+    long frames;
+  } const cases[] = {
+      {"obj f jit.flock3d\nobj rec record a.gif\nconnect f 0 rec 0\nrepeat 300 f bang\n", 300},
+      {"repeat 10 f bang\nf reset\nf bang\n\trepeat  5\tf bang # more\r\n", 16},
+      {"repeat 4 f bang\nrepeat 7 g bang\n@sched f bang\nrepeat 2 @sched f outputmatrix\n", 7},
+      {"repeat 300 f dump\nf set_pos 0 1 2 3\nrepeat 2 f bang\n", 2},
+      {"# repeat 300 f bang\nf bang # repeat 300 f bang\n", 1},
+      {"obj bang flock2d 3\nassist bang outlet 0\nfree bang\nconnect bang 0 p 0\n", 0},
+      {"repeat x f bang\nrepeat -3 f bang\nrepeat 3\nf\n", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(flockhost::tools::scriptFrames(c.script), c.frames) << c.script;
+  }
+}
+
+TEST(Progress, TheCounterTellsTheFrameTheTotalAndTheTimes) {
+  struct Case {
+    long frame, total;
+    double elapsed;
+    const char* text;
+  } const cases[] = {
+      {120, 300, 2.0, "record a.gif: frame 120 of 300, 0:02 elapsed, 0:03 left"},
+      {300, 300, 61.4, "record a.gif: frame 300 of 300, 1:01 elapsed, 0:00 left"},
+      {1, 10000, 0.4, "record a.gif: frame 1 of 10000, 0:00 elapsed, 1:06:40 left"},
+      {50, 0, 3725.0, "record a.gif: frame 50, 1:02:05 elapsed"},
+      {301, 300, 9.0, "record a.gif: frame 301, 0:09 elapsed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(flockhost::tools::progressText("record a.gif", c.frame, c.total, c.elapsed), c.text);
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(Print, NameDefaultsAndArguments) {
   // A print that was refused does not exist.
   const Result refused = runScript("obj x print a b\nx bang\n", true);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "flockhost: 2: unknown instance \"x\"\n");
+  EXPECT_EQ(refused.err, "flockhost: 2: instance \"x\" was not made (see line 1)\n");
 }
 
 TEST(Print, AQuietRunLeavesTheNextRunLoud) {

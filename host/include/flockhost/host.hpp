@@ -73,6 +73,9 @@ HOST_API void appendMessage(std::string& line, t_symbol* selector, long argc, co
 // [main] Whether messages leaving outlets print their lines; on at the start of every run.
 // Console lines always print.
 HOST_API void setOutletLines(bool on);
+// [any] The console lines starting "error: " printed in this process so far, for runs that
+// fail on any error.
+HOST_API uint64_t consoleErrorCount();
 
 // ---- Classes ---------------------------------------------------------------------------
 

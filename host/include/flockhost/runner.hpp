@@ -24,6 +24,7 @@ struct RunOptions {
   std::string pluginDir;  // the folder holding <patchname>.so
   uint32_t seed = 1;      // start state of jit_rand (0 is taken as 1)
   bool quiet = false;     // print console lines only, not the messages leaving outlets
+  bool strict = false;    // any `error:` console line makes the status 1 (the script goes on)
   // When set and nonzero (a signal handler may set it), the run ends after the current line,
   // or copy of a repeated line, as if the script ended there.
   const volatile std::sig_atomic_t* stop = nullptr;
@@ -32,7 +33,8 @@ struct RunOptions {
 // Runs a whole script: stdout goes to `out` (outlet lines, unless quiet, and console lines, in
 // order), a script error to `err` as "flockhost: LINE: reason". Gives the exit status, 0 or 1:
 // 1 also when an object marked the run failed (markRunFailed), up to the freeing of the
-// instances left at the end (their destructors run).
+// instances left at the end (their destructors run), and with `strict` when any console error
+// was printed, which adds one line to `err` saying how many.
 int runScript(std::string_view script, const RunOptions& options, std::ostream& out,
               std::ostream& err);
 
@@ -56,7 +58,8 @@ class Session {
   // Gives false on a script error and sets *reason (without the "flockhost: N:" prefix).
   bool line(std::string_view text, std::string* reason = nullptr);
   // Lines one by one, numbered from 1; stops at the first error, which goes to `err` as
-  // "flockhost: LINE: reason". Gives 0 or 1.
+  // "flockhost: LINE: reason". Gives 0 or 1. A line naming an instance whose `obj` line
+  // failed says so with that line's number, as the failure itself was reported there.
   int run(std::string_view script, std::ostream& err);
 
   // The instance record of a live object, or null.

@@ -2,9 +2,12 @@
 #include "drawing.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <unordered_map>
 
 #include "flockhost/runner.hpp"
 
@@ -20,7 +23,9 @@ namespace flockhost::tools {
 
 namespace {
 
-constexpr long kProgressEvery = 100;    // frames between counter lines when not on a terminal
+// Seconds between counter lines in a log, and between redraws on a terminal (a redraw per
+// frame of a small clip would flood a slow terminal or SSH link).
+constexpr double kLineEvery = 5.0, kRedrawEvery = 0.1;
 constexpr double kJumpFraction = 0.25;  // of the box's diagonal: a longer step cuts the trail
 constexpr double kTrailLightHead = 0.6, kTrailLightTail = 0.1;
 constexpr double kUnknownHue = 0.5;  // colour speed: a boid with no step yet
@@ -39,12 +44,45 @@ std::string quoted(const std::string& s) {
   return "\"" + s + "\"";
 }
 
-void showProgress(const Drawing& d) {
-  const long n = d.clip.frames;
+long gExpectedFrames = 0;
+
+double secondsBetween(std::chrono::steady_clock::time_point a,
+                      std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// M:SS, or H:MM:SS from an hour on.
+std::string clockText(double seconds) {
+  const long s = seconds > 0.0 ? std::lround(seconds) : 0;
+  char text[32];
+  if (s < 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  }
+  return text;
+}
+
+// On a terminal one line redrawn in place (LAST: the final state, before the drawing's file
+// is written); in a log a line every few seconds, so that a long clip adds a few lines only.
+void showProgress(Drawing& d, bool last) {
+  const auto now = std::chrono::steady_clock::now();
+  const double since = secondsBetween(d.shown, now);
+  const bool due = d.terminal ? d.clip.frames != d.shownFrame &&
+                                    (last || since >= kRedrawEvery || d.clip.frames == d.total)
+                              : !last && since >= kLineEvery;
+  if (!due) return;
+  d.shown = now;
+  d.shownFrame = d.clip.frames;
+  std::string text = progressText(d.className + ' ' + d.clip.path, d.clip.frames, d.total,
+                                  secondsBetween(d.started, now));
   if (d.terminal) {
-    std::cerr << '\r' << d.className << ' ' << d.clip.path << ": frame " << n << std::flush;
-  } else if (n % kProgressEvery == 0) {
-    std::cerr << d.className << ' ' << d.clip.path << ": frame " << n << '\n' << std::flush;
+    const size_t length = text.size();
+    if (length < d.shownLength) text.append(d.shownLength - length, ' ');
+    d.shownLength = length;
+    std::cerr << '\r' << text << std::flush;
+  } else {
+    std::cerr << text << '\n' << std::flush;
   }
 }
 
@@ -179,6 +217,60 @@ Drawing::~Drawing() {
   if (surface) cairo_surface_destroy(surface);
 }
 
+long scriptFrames(std::string_view script) {
+  std::unordered_map<std::string_view, long> bangs;
+  long most = 0;
+  while (!script.empty()) {
+    const size_t end = script.find('\n');
+    std::string_view line = script.substr(0, end);
+    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> tokens;
+    for (size_t at = 0; at < line.size();) {
+      const size_t from = line.find_first_not_of(" \t\r", at);
+      if (from == std::string_view::npos) break;
+      const size_t to = std::min(line.find_first_of(" \t\r", from), line.size());
+      tokens.push_back(line.substr(from, to - from));
+      at = to;
+    }
+    size_t next = 0;
+    long copies = 1;
+    if (tokens.size() >= 2 && tokens[0] == "repeat") {
+      const std::string_view count = tokens[1];
+      const auto [stop, ec] = std::from_chars(count.data(), count.data() + count.size(), copies);
+      if (ec != std::errc() || stop != count.data() + count.size() || copies < 0) continue;
+      next = 2;
+    }
+    if (next < tokens.size() && tokens[next] == "@sched") ++next;
+    if (next + 1 >= tokens.size() || tokens[next] == "obj" || tokens[next] == "connect" ||
+        tokens[next] == "assist" || tokens[next] == "free") {
+      continue;
+    }
+    const std::string_view selector = tokens[next + 1];
+    if (selector != "bang" && selector != "outputmatrix") continue;
+    long& sent = bangs[tokens[next]];
+    sent = copies > std::numeric_limits<long>::max() - sent ? std::numeric_limits<long>::max()
+                                                            : sent + copies;
+    most = std::max(most, sent);
+  }
+  return most;
+}
+
+void expectFrames(long total) {
+  gExpectedFrames = std::max(total, 0L);
+}
+
+std::string progressText(const std::string& what, long frame, long total, double elapsed) {
+  std::string text = what + ": frame " + std::to_string(frame);
+  const bool known = total > 0 && frame <= total && frame > 0;
+  if (known) text += " of " + std::to_string(total);
+  text += ", " + clockText(elapsed) + " elapsed";
+  if (known) {
+    text += ", " + clockText(elapsed * static_cast<double>(total - frame) / frame) + " left";
+  }
+  return text;
+}
+
 void setColour(cairo_t* cr, const Rgb& c) {
   cairo_set_source_rgb(cr, c.r, c.g, c.b);
 }
@@ -228,6 +320,8 @@ bool drawingOpen(Drawing& d, const std::string& className, int trail, long argc,
   }
   d.closed = false;
   d.terminal = FLOCK_ISATTY(2) != 0;
+  d.total = gExpectedFrames;
+  d.started = d.shown = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -242,52 +336,81 @@ bool drawingMessage(Drawing& d, t_symbol* selector, long argc, const t_atom* arg
 }
 
 void drawingTrack(Drawing& d, std::span<const TrackedPoint> boids) {
-  std::unordered_map<long, std::vector<Point>> kept;
   const double jump = kJumpFraction * diagonal(d.box);
   // Two positions at least, for the latest step that colour speed reads.
   const size_t keep = static_cast<size_t>(std::max(d.trail, 1)) + 1;
   d.fastest = 0.0;
+  // The paths are updated in place, as making them anew each frame costs more than drawing
+  // a small frame.
+  const long frame = ++d.trackedFrames;
+  size_t tracked = 0;
   for (const TrackedPoint& b : boids) {
-    std::vector<Point>& path = kept[b.id];
-    if (const auto old = d.paths.find(b.id); old != d.paths.end()) path.swap(old->second);
-    // A reseeded or teleported boid starts a new trail; so does a non-finite one.
+    Drawing::Path& entry = d.paths[b.id];
+    std::vector<Point>& path = entry.points;
+    // A boid twice in a frame starts anew; so does a reseeded, teleported or non-finite one.
+    if (entry.frame == frame) {
+      path.clear();
+    } else {
+      ++tracked;
+      entry.frame = frame;
+    }
     if (!path.empty() && !(distance(b.pos, path.back()) <= jump)) path.clear();
     path.push_back(b.pos);
     if (path.size() > keep) path.erase(path.begin(), path.end() - static_cast<long>(keep));
     d.fastest = std::max(d.fastest, latestStep(path));
   }
-  d.paths.swap(kept);
+  if (d.paths.size() != tracked) {
+    std::erase_if(d.paths, [frame](const auto& entry) { return entry.second.frame != frame; });
+  }
 }
 
 double drawingHue(const Drawing& d, long id, double depth) {
   if (d.colouring == Colouring::depth) return depth;
   const auto path = d.paths.find(id);
-  const double step = path == d.paths.end() ? -1.0 : latestStep(path->second);
+  const double step = path == d.paths.end() ? -1.0 : latestStep(path->second.points);
   if (step < 0.0) return kUnknownHue;
   return d.fastest > 0.0 ? 1.0 - step / d.fastest : 1.0;
 }
 
-void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width) {
+// Hands DRAW each visible segment of boid ID's trail, oldest first, with its colour.
+template <class Draw>
+void forEachTrailSegment(const Drawing& d, const Projection& p, long id, double hue, Draw draw) {
   const auto found = d.paths.find(id);
   if (found == d.paths.end()) return;
-  const std::vector<Point>& path = found->second;
+  const std::vector<Point>& path = found->second.points;
   const size_t first = path.size() - std::min(path.size(), static_cast<size_t>(d.trail) + 1);
   const size_t segments = path.size() - first - (path.size() > first ? 1 : 0);
-  cairo_set_line_width(d.cr, width);
-  cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
+  ScreenPoint to;
+  if (segments > 0) to = project(p, path[first][0], path[first][1], path[first][2]);
   for (size_t k = 0; k < segments; ++k) {
-    const Point& a = path[first + k];
     const Point& b = path[first + k + 1];
-    const ScreenPoint from = project(p, a[0], a[1], a[2]);
-    const ScreenPoint to = project(p, b[0], b[1], b[2]);
+    const ScreenPoint from = to;
+    to = project(p, b[0], b[1], b[2]);
     if (!from.visible || !to.visible) continue;
     const double light = kTrailLightTail + (kTrailLightHead - kTrailLightTail) *
                                                static_cast<double>(k + 1) / segments;
-    setColour(d.cr, ink(hue, light));
-    cairo_move_to(d.cr, from.x, from.y);
-    cairo_line_to(d.cr, to.x, to.y);
-    cairo_stroke(d.cr);
+    draw(from, to, ink(hue, light));
   }
+}
+
+void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width) {
+  cairo_set_line_width(d.cr, width);
+  cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
+  forEachTrailSegment(d, p, id, hue,
+                      [&](const ScreenPoint& from, const ScreenPoint& to, const Rgb& colour) {
+                        setColour(d.cr, colour);
+                        cairo_move_to(d.cr, from.x, from.y);
+                        cairo_line_to(d.cr, to.x, to.y);
+                        cairo_stroke(d.cr);
+                      });
+}
+
+void drawingTrailSegments(const Drawing& d, const Projection& p, long id, double hue,
+                          std::vector<TrailSegment>& out) {
+  forEachTrailSegment(d, p, id, hue,
+                      [&](const ScreenPoint& from, const ScreenPoint& to, const Rgb& colour) {
+                        out.push_back({from, to, colour});
+                      });
 }
 
 Projection drawingBegin(Drawing& d, bool planar) {
@@ -307,13 +430,16 @@ void drawingEnd(Drawing& d) {
     failure(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
     return;
   }
-  showProgress(d);
+  showProgress(d, false);
 }
 
 void drawingClose(Drawing& d) {
   if (d.closed) return;
   d.closed = true;
-  if (d.terminal && d.clip.frames > 0) std::cerr << '\n' << std::flush;
+  if (d.terminal && d.clip.frames > 0) {
+    showProgress(d, true);
+    std::cerr << '\n' << std::flush;
+  }
   std::string why;
   if (!clipFinish(d.clip, d.surface, &why)) {
     failure(d, quoted(d.clip.path) + " not written: " + why);
@@ -325,6 +451,141 @@ void drawingClose(Drawing& d) {
   host::printLine("post: " + d.className + ": wrote " + d.clip.path + " (" +
                   (d.clip.format == ClipFormat::gif ? count : "last of " + count) + ", " + size +
                   ")");
+}
+
+namespace {
+
+// Cairo draws arcs and round caps as polygons within its tolerance (0.1 pixel) of the true
+// curve, and rounds points to 1/256 pixel: a pixel this near a mark's edge may be partly
+// covered, inside or out.
+constexpr double kInsideMargin = 0.25, kOutsideMargin = 0.1;
+constexpr double kHalfDiagonal = 0.70710678118654757;  // of a pixel
+
+double squaredDistanceToSegment(const Mark& m, double x, double y) {
+  const double dx = m.bx - m.ax, dy = m.by - m.ay, length2 = dx * dx + dy * dy;
+  const double t =
+      length2 > 0.0 ? std::clamp(((x - m.ax) * dx + (y - m.ay) * dy) / length2, 0.0, 1.0) : 0.0;
+  const double ex = x - (m.ax + t * dx), ey = y - (m.ay + t * dy);
+  return ex * ex + ey * ey;
+}
+
+double squaredDistanceToPixel(int px, int py, double x, double y) {
+  const double ex = std::max(std::abs(x - (px + 0.5)) - 0.5, 0.0);
+  const double ey = std::max(std::abs(y - (py + 0.5)) - 0.5, 0.0);
+  return ex * ex + ey * ey;
+}
+
+// Whether some point of pixel (PX, PY) lies within REACH of M's segment. Apart, a segment and
+// a square are nearest at an end of the one or a corner of the other.
+bool touches(const Mark& m, double reach, int px, int py) {
+  const double centre = squaredDistanceToSegment(m, px + 0.5, py + 0.5);
+  const double near = reach + 0.5, far = reach + kHalfDiagonal;
+  if (centre <= near * near || centre <= 0.5) return true;
+  if (centre > far * far) return false;
+  const double reach2 = reach * reach;
+  if (squaredDistanceToPixel(px, py, m.ax, m.ay) <= reach2 ||
+      squaredDistanceToPixel(px, py, m.bx, m.by) <= reach2) {
+    return true;
+  }
+  for (int corner = 0; corner < 4; ++corner) {
+    if (squaredDistanceToSegment(m, px + (corner & 1), py + (corner >> 1)) <= reach2) return true;
+  }
+  return false;
+}
+
+// floor(V) within -1 .. LIMIT; -1 when V is not a number.
+int floorWithin(double v, int limit) {
+  if (!(v >= -1.0)) return -1;
+  if (!(v <= limit)) return limit;
+  const int whole = static_cast<int>(v);  // toward zero; std::floor is a call here
+  return whole > v ? whole - 1 : whole;
+}
+
+// The whole numbers from floor(LO) to floor(HI), clamped to 0 .. LIMIT - 1 (an empty span
+// when FIRST > LAST).
+void span(double lo, double hi, int limit, int& first, int& last) {
+  first = std::max(floorWithin(lo, limit), 0);
+  last = std::min(floorWithin(hi, limit), limit - 1);
+}
+
+}  // namespace
+
+void Occlusion::begin(int width, int height) {
+  width_ = width;
+  height_ = height;
+  covered_.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  inside_[0].assign(static_cast<size_t>(width) + 1, 0);
+  inside_[1].assign(static_cast<size_t>(width) + 1, 0);
+}
+
+bool Occlusion::hidden(const Mark& m) const {
+  const double reach = m.reach + kOutsideMargin;
+  int x0, x1, y0, y1;
+  span(std::min(m.ax, m.bx) - reach, std::max(m.ax, m.bx) + reach, width_, x0, x1);
+  span(std::min(m.ay, m.by) - reach, std::max(m.ay, m.by) + reach, height_, y0, y1);
+  // A mark that shows mostly shows at its end: a quick answer before the scan.
+  if (m.bx >= 0.0 && m.bx < width_ && m.by >= 0.0 && m.by < height_ &&
+      !covered_[static_cast<size_t>(m.by) * static_cast<size_t>(width_) +
+                static_cast<size_t>(m.bx)]) {
+    return false;
+  }
+  for (int y = y0; y <= y1; ++y) {
+    const uint8_t* row = covered_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+    for (int x = x0; x <= x1; ++x) {
+      if (!row[x] && touches(m, reach, x, y)) return false;
+    }
+  }
+  return true;
+}
+
+// A pixel is covered whole when its four corners are inside the mark: a mark is convex, so
+// the square between them is inside too.
+void Occlusion::cover(const Mark& m) {
+  const double reach = m.reach - kInsideMargin;
+  if (!(reach >= kHalfDiagonal)) return;
+  int x0, x1, y0, y1;  // corners, 0 .. width and 0 .. height
+  span(std::min(m.ax, m.bx) - reach, std::max(m.ax, m.bx) + reach, width_ + 1, x0, x1);
+  span(std::min(m.ay, m.by) - reach, std::max(m.ay, m.by) + reach, height_ + 1, y0, y1);
+  if (x0 >= x1 || y0 >= y1) return;
+  const double reach2 = reach * reach;
+  for (int y = y0; y <= y1; ++y) {
+    uint8_t* in = inside_[y & 1].data();
+    const uint8_t* above = inside_[(y + 1) & 1].data();
+    for (int x = x0; x <= x1; ++x) in[x] = squaredDistanceToSegment(m, x, y) <= reach2;
+    if (y == y0) continue;
+    uint8_t* row = covered_.data() + static_cast<size_t>(y - 1) * static_cast<size_t>(width_);
+    for (int x = x0; x < x1; ++x) {
+      if (in[x] && in[x + 1] && above[x] && above[x + 1]) row[x] = 1;
+    }
+  }
+}
+
+void drawMarks(cairo_t* cr, const std::vector<Mark>& marks, Occlusion* occlusion,
+               std::vector<uint8_t>& shown) {
+  shown.assign(marks.size(), 1);
+  if (occlusion) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    occlusion->begin(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target));
+    for (size_t i = marks.size(); i-- > 0;) {
+      shown[i] = !occlusion->hidden(marks[i]);
+      if (shown[i]) occlusion->cover(marks[i]);
+    }
+  }
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (!shown[i]) continue;
+    const Mark& m = marks[i];
+    setColour(cr, m.colour);
+    if (m.dot) {
+      cairo_arc(cr, m.ax, m.ay, m.reach, 0.0, 2.0 * 3.14159265358979323846);
+      cairo_fill(cr);
+    } else {
+      cairo_set_line_width(cr, 2.0 * m.reach);
+      cairo_move_to(cr, m.ax, m.ay);
+      cairo_line_to(cr, m.bx, m.by);
+      cairo_stroke(cr);
+    }
+  }
 }
 
 }  // namespace flockhost::tools

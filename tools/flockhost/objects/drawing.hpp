@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <array>
+#include <chrono>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "clip.hpp"
 #include "flockhost/host.hpp"
+#include "progress.hpp"
 #include "shade.hpp"
 #include "view.hpp"
 
@@ -42,12 +44,21 @@ struct Drawing {
   bool showBox = true;
   int trail = 0;  // frames of trail behind each boid
   Colouring colouring = Colouring::depth;
-  std::unordered_map<long, std::vector<Point>> paths;  // latest positions by id, oldest first
-  double fastest = 0.0;                                // the frame's longest step
+  struct Path {
+    std::vector<Point> points;  // the latest positions, oldest first
+    long frame = 0;             // the frame of drawingTrack that saw it last
+  };
+  std::unordered_map<long, Path> paths;  // by id
+  long trackedFrames = 0;
+  double fastest = 0.0;  // the frame's longest step
   int width = 0, height = 0;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   bool terminal = false;  // standard error is a terminal: the counter updates in place
+  long total = 0;         // frames the script is expected to send, 0 when not known
+  std::chrono::steady_clock::time_point started, shown;  // opened; the counter last shown
+  long shownFrame = 0;      // the frame the counter last showed
+  size_t shownLength = 0;  // of the counter on the terminal, to blank a longer one's rest
   bool closed = false;    // the file is written (or was never opened)
   bool failed = false;    // writing a frame failed: no more frames go in
 
@@ -71,12 +82,50 @@ void drawingTrack(Drawing& d, std::span<const TrackedPoint> boids);
 double drawingHue(const Drawing& d, long id, double depth);
 // Boid ID's trail through its last `trail` positions, fading toward the oldest, WIDTH pixels.
 void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width);
+// The segments drawingTrail would draw, in its order, appended to OUT instead.
+struct TrailSegment {
+  ScreenPoint from, to;
+  Rgb colour;
+};
+void drawingTrailSegments(const Drawing& d, const Projection& p, long id, double hue,
+                          std::vector<TrailSegment>& out);
 // Starts a frame: the background, the box, and the frame's projection.
 Projection drawingBegin(Drawing& d, bool planar);
 // Ends the frame: it goes into the clip.
 void drawingEnd(Drawing& d);
 // Writes FILE and says so on the console (or why not); later calls do nothing.
 void drawingClose(Drawing& d);
+
+// A shape of a frame: a filled dot, or a trail segment stroked with round caps. Both are the
+// points within REACH pixels of the segment from A to B (a dot's A and B are its centre).
+struct Mark {
+  double ax, ay, bx, by, reach;
+  Rgb colour;
+  bool dot;
+};
+
+// Which marks of a frame no pixel of the picture shows. An opaque shape that covers a pixel
+// whole sets it to its colour, whatever was drawn there before; so, walking a frame from its
+// last mark back, a mark all of whose pixels later marks cover whole can be left out and the
+// picture is the same to the bit. Of tens of thousands of dots most are.
+class Occlusion {
+ public:
+  // A new frame WIDTH x HEIGHT, nothing covered.
+  void begin(int width, int height);
+  // Whether every pixel M could touch is covered whole by the marks given to cover().
+  bool hidden(const Mark& m) const;
+  // Records the pixels M covers whole.
+  void cover(const Mark& m);
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<uint8_t> covered_;    // by pixel
+  std::vector<uint8_t> inside_[2];  // by pixel corner, two rows of corners: inside the mark
+};
+
+// Draws MARKS in order, but those OCCLUSION (when given) finds hidden; SHOWN is scratch.
+void drawMarks(cairo_t* cr, const std::vector<Mark>& marks, Occlusion* occlusion,
+               std::vector<uint8_t>& shown);
 
 void setColour(cairo_t* cr, const Rgb& c);
 // A number atom's value; false for any other atom.

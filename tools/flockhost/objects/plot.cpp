@@ -29,6 +29,10 @@ struct Plot {
   std::vector<Boid> frame;
   std::vector<TrackedPoint> points;  // the frame's, for the trails
   std::unordered_set<long> inFrame;
+  std::vector<TrailSegment> segments;  // one boid's
+  std::vector<Mark> marks;             // the frame's shapes
+  std::vector<uint8_t> shown;          // by mark: some pixel of it shows
+  Occlusion occlusion;
 
   static std::unique_ptr<Plot> create(t_object*, long argc, const t_atom* argv) {
     auto p = std::make_unique<Plot>();
@@ -101,18 +105,22 @@ struct Plot {
                                       (drawing.box.lo[2] + drawing.box.hi[2]) / 2.0)
                                   .unit;
     const double radius = std::max(1.5, std::min(drawing.width, drawing.height) / 150.0);
-    cairo_t* cr = drawing.cr;
+    marks.clear();
     for (const Boid& b : frame) {
       if (!b.at.visible) continue;
       // Nearer dots are larger, within bounds for boids that leave the box toward the camera.
       const double r =
           centreUnit > 0.0 ? radius * std::clamp(b.at.unit / centreUnit, 0.5, 1.6) : radius;
       const double hue = drawingHue(drawing, b.point.id, b.at.depth);
-      drawingTrail(drawing, p, b.point.id, hue, 1.2 * r);
-      setColour(cr, ink(hue, 1.0));
-      cairo_arc(cr, b.at.x, b.at.y, r, 0.0, 2.0 * 3.14159265358979323846);
-      cairo_fill(cr);
+      segments.clear();
+      drawingTrailSegments(drawing, p, b.point.id, hue, segments);
+      // The line is 1.2 r wide; halving and doubling are exact.
+      for (const TrailSegment& s : segments) {
+        marks.push_back({s.from.x, s.from.y, s.to.x, s.to.y, 1.2 * r / 2.0, s.colour, false});
+      }
+      marks.push_back({b.at.x, b.at.y, b.at.x, b.at.y, r, ink(hue, 1.0), true});
     }
+    drawMarks(drawing.cr, marks, &occlusion, shown);
     drawingEnd(drawing);
     frame.clear();
     inFrame.clear();
