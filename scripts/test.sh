@@ -7,7 +7,7 @@
 # summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev \
+scripts/deps.sh cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev pkgconf libcairo2-dev libgif-dev \
   puredata-core puredata-dev unzip gem xvfb libgl1-mesa-dri imagemagick pd-iemmatrix valgrind
 jobs=${JOBS:-$(nproc)}
 # FLOCK_PD=ON: the Pd externals and their tests in real Pd are never skipped here.

@@ -130,7 +130,10 @@ std::string atomText(const t_atom& a) {
 // "SELECTOR A B" from a message's first atoms, to show what arrived without all its values.
 std::string typed(const char* selector, int argc, const t_atom* argv, int atoms) {
   std::string text = selector;
-  for (int i = 0; i < argc && i < atoms; ++i) text += " " + atomText(argv[i]);
+  for (int i = 0; i < argc && i < atoms; ++i) {
+    text += ' ';
+    text += atomText(argv[i]);
+  }
   return text;
 }
 
