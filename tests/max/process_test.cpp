@@ -31,10 +31,11 @@ std::string capture(const std::string& command, bool* ok = nullptr) {
   return out;
 }
 
+// Strict: these scripts print no console error, so one fails the run.
 std::string flockhost(const std::string& scriptPath, bool* ok = nullptr) {
-  return capture(
-      std::string(FLOCKHOST_EXE) + " --plugins " + FLOCK_PLUGIN_DIR + " " + scriptPath + " 2>&1",
-      ok);
+  return capture(std::string(FLOCKHOST_EXE) + " --strict --plugins " + FLOCK_PLUGIN_DIR + " " +
+                     scriptPath + " 2>&1",
+                 ok);
 }
 
 std::string writeScript(const std::string& name, const std::string& text) {

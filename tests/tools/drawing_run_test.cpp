@@ -110,7 +110,7 @@ struct Finished {
 };
 
 Finished runToEnd(const std::string& script) {
-  Program p({"--quiet", writeScript(script)}, true, false);
+  Program p({"--quiet", "--strict", writeScript(script)}, true, false);
   std::string out = Program::readAll(p.out);
   const int raw = p.wait();
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
