@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <type_traits>
@@ -146,8 +147,13 @@ void applyNumber(JitFlock<D>& o, const t_atom_long (&v)[1]) {
 template <int D>
 t_jit_err numberSetter(void* x, void* attr, long argc, t_atom* argv) {
   if (argc >= 1 && argv && jit_atom_getlong(argv) > INT32_MAX) {
+    // Beyond the count's range, so a large integer or a float (inf included), never a NaN.
     char typed[32];
-    flockplugin::atomText(argv[0], typed);
+    if (argv[0].a_type == A_LONG) {
+      std::snprintf(typed, sizeof typed, "%lld", static_cast<long long>(argv[0].a_w.w_long));
+    } else {
+      std::snprintf(typed, sizeof typed, "%g", jit_atom_getfloat(argv));
+    }
     object_error(nullptr, "%s: number %s taken as %d, the largest count", Kind<D>::kPatchName,
                  typed, INT32_MAX);
   }

@@ -1,8 +1,8 @@
 // Atoms: the typed readings of a value and the atom setters.
 #include "atoms.hpp"
 
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace flockhost::host {
@@ -21,13 +21,11 @@ t_atom_long truncateToLong(double v) {
 
 namespace {
 
-// to_chars as printf's %g would write it, the same on every platform.
 std::string numberText(double v) {
   if (std::isnan(v)) return "nan";
   char text[32];
-  const std::to_chars_result done =
-      std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
-  return std::string(text, done.ec == std::errc() ? done.ptr : text);
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 // one place.
 #pragma once
 
-#include <charconv>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "maxapi.h"
@@ -38,26 +35,6 @@ inline std::optional<int32_t> atomIndex(const t_atom& a) {
   if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
   if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
   return static_cast<int32_t>(v);
-}
-
-// An atom for a console text, as the patch sent it: an integer in full, a float as printf's %g
-// would give it (any NaN as "nan", whatever its sign), a symbol by its name. to_chars, not the
-// C library, so that every platform's console reads the same.
-template <size_t N>
-void atomText(const t_atom& a, char (&out)[N]) {
-  std::to_chars_result done{out, std::errc()};
-  if (a.a_type == A_LONG) {
-    done = std::to_chars(out, out + N - 1, a.a_w.w_long);
-  } else if (a.a_type == A_FLOAT && !std::isnan(a.a_w.w_float)) {
-    done = std::to_chars(out, out + N - 1, a.a_w.w_float, std::chars_format::general, 6);
-  } else if (a.a_type == A_FLOAT) {
-    std::snprintf(out, N, "nan");
-    return;
-  } else {
-    std::snprintf(out, N, "%s", a.a_type == A_SYM && a.a_w.w_sym ? a.a_w.w_sym->s_name : "?");
-    return;
-  }
-  *(done.ec == std::errc() ? done.ptr : out) = '\0';
 }
 
 // How a run of atoms fills a run of values.
