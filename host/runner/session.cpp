@@ -1,5 +1,7 @@
 // Running patch scripts against the host: one line at a time, then the deferred work.
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <unordered_map>
@@ -184,6 +186,28 @@ int runScript(std::string_view script, const RunOptions& options, std::ostream& 
     status = 1;
   }
   return status;
+}
+
+long scriptFrames(std::string_view script) {
+  static t_symbol* const sBang = gensym("bang");
+  static t_symbol* const sOutputmatrix = gensym("outputmatrix");
+  std::unordered_map<std::string, long> sent;
+  long most = 0;
+  while (!script.empty()) {
+    const size_t end = script.find('\n');
+    const std::string_view text = script.substr(0, end);
+    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
+    script::Line line;
+    if (!script::parseLine(text, line, nullptr) || line.kind != script::Line::Kind::send ||
+        (line.selector != sBang && line.selector != sOutputmatrix)) {
+      continue;
+    }
+    long& n = sent[line.name];
+    n = line.copies > std::numeric_limits<long>::max() - n ? std::numeric_limits<long>::max()
+                                                           : n + line.copies;
+    most = std::max(most, n);
+  }
+  return most;
 }
 
 void markRunFailed() {

@@ -501,7 +501,7 @@ TEST(Progress, ScriptFramesAreTheBangsOfTheBusiestInstance) {
       {"", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(flockhost::tools::scriptFrames(c.script), c.frames) << c.script;
+    EXPECT_EQ(flockhost::scriptFrames(c.script), c.frames) << c.script;
   }
 }
 

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   }
   flockhost::tools::registerBuiltins();
 #if FLOCK_HAVE_DRAWING
-  flockhost::tools::expectFrames(flockhost::tools::scriptFrames(script));
+  flockhost::tools::expectFrames(flockhost::scriptFrames(script));
 #endif
   catchStopSignals();
   options.stop = &gStopSignal;

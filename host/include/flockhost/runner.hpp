@@ -43,6 +43,11 @@ int runScript(std::string_view script, const RunOptions& options, std::ostream& 
 // object printed why). Without an active run it does nothing.
 void markRunFailed();
 
+// The frames a script will draw, to tell how far a run is: the most bangs (and outputmatrix
+// requests) its lines send to any one instance, as each makes a frame of the drawings that
+// instance feeds; 0 when it sends none. Lines that do not parse count nothing.
+long scriptFrames(std::string_view script);
+
 // A run that is driven line by line, for fixtures that create objects with script lines and
 // then call into them directly. Ends (frees every instance) when destroyed. Constructing a
 // second Session while one is alive throws std::logic_error.

@@ -2,11 +2,9 @@
 #include "drawing.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <unordered_map>
 
 #include "flockhost/runner.hpp"
@@ -215,45 +213,6 @@ Drawing::~Drawing() {
   drawingClose(*this);
   if (cr) cairo_destroy(cr);
   if (surface) cairo_surface_destroy(surface);
-}
-
-long scriptFrames(std::string_view script) {
-  std::unordered_map<std::string_view, long> bangs;
-  long most = 0;
-  while (!script.empty()) {
-    const size_t end = script.find('\n');
-    std::string_view line = script.substr(0, end);
-    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
-    line = line.substr(0, line.find('#'));
-    std::vector<std::string_view> tokens;
-    for (size_t at = 0; at < line.size();) {
-      const size_t from = line.find_first_not_of(" \t\r", at);
-      if (from == std::string_view::npos) break;
-      const size_t to = std::min(line.find_first_of(" \t\r", from), line.size());
-      tokens.push_back(line.substr(from, to - from));
-      at = to;
-    }
-    size_t next = 0;
-    long copies = 1;
-    if (tokens.size() >= 2 && tokens[0] == "repeat") {
-      const std::string_view count = tokens[1];
-      const auto [stop, ec] = std::from_chars(count.data(), count.data() + count.size(), copies);
-      if (ec != std::errc() || stop != count.data() + count.size() || copies < 0) continue;
-      next = 2;
-    }
-    if (next < tokens.size() && tokens[next] == "@sched") ++next;
-    if (next + 1 >= tokens.size() || tokens[next] == "obj" || tokens[next] == "connect" ||
-        tokens[next] == "assist" || tokens[next] == "free") {
-      continue;
-    }
-    const std::string_view selector = tokens[next + 1];
-    if (selector != "bang" && selector != "outputmatrix") continue;
-    long& sent = bangs[tokens[next]];
-    sent = copies > std::numeric_limits<long>::max() - sent ? std::numeric_limits<long>::max()
-                                                            : sent + copies;
-    most = std::max(most, sent);
-  }
-  return most;
 }
 
 void expectFrames(long total) {

@@ -7,11 +7,8 @@
 
 namespace flockhost::tools {
 
-// The frames a script will draw, to tell how far a run is: the most bangs (and
-// outputmatrix requests) its lines send to any one instance, as each makes a frame of the
-// drawings that instance feeds; 0 when it sends none.
-long scriptFrames(std::string_view script);
-// The total that drawings opened from now on count their frames against (0: none).
+// The total that drawings opened from now on count their frames against (0: none), as
+// flockhost::scriptFrames gives it.
 void expectFrames(long total);
 // The frame counter: "WHAT: frame N of TOTAL, M:SS elapsed, M:SS left", or "WHAT: frame N,
 // M:SS elapsed" when the total is not known or already passed.
