@@ -1,4 +1,4 @@
-// Where the grid and the tree cross, for fitting kGridCrowdingLimit (neighbor_search.hpp): a
+// Where the grid and the tree cross, for fitting kGridCrowdingLimit (search/search.hpp): a
 // seeded flock under a scene's parameters stepped from its seeding, and every EVERY steps the
 // grid's crowding (its sum of count² per boid) and one step by the grid and by the tree, each
 // on a copy of the flock, with their ratio.
@@ -7,8 +7,9 @@
 //
 // DIM 2 or 3; SEED the xorshift32 state the draws start from (1), as flockhost's generator;
 // SCENE a name of bench/scenes.hpp (demo). Prints one line per sample: step, crowding, the
-// share of the grid's cells that are empty, which method flockStep takes (0 scan, 1 tree, 2 grid), ns per boid by the grid and by the tree,
-// grid/tree. Run it pinned to one core; its figures are single steps, so fit on many.
+// share of the grid's cells that are empty, which method flockStep takes (0 scan, 1 tree, 2 grid),
+// ns per boid by the grid and by the tree, grid/tree. Run it pinned to one core; its figures are
+// single steps, so fit on many.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,10 @@ int run(int32_t boids, int steps, int every, uint32_t seed, flockscenes::Scene s
       const double grid = timed(flock::NeighborMethod::grid);
       const double tree = timed(flock::NeighborMethod::tree);
       std::printf("%5d %10.1f %5.3f %d %8.0f %8.0f %6.2f\n", s, chosen.crowding / boids, emptyShare,
-                  chosen.grid ? 2 : chosen.tree ? 1 : 0, grid, tree, grid / tree);
+                  chosen.grid   ? 2
+                  : chosen.tree ? 1
+                                : 0,
+                  grid, tree, grid / tree);
     }
     flock::flockStep(f);
   }

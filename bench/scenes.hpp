@@ -22,7 +22,7 @@ inline constexpr SceneInfo kScenes[] = {
     // The demo's parameters early on, while the flock draws together: crowded enough that the
     // grid costs more than the tree, evenly enough that the grid's crowding looks mild.
     {Scene::forming, "forming", 100},
-    {Scene::demo, "demo", 300},        // the parameters of examples/demo-jit3d.txt (2d)
+    {Scene::demo, "demo", 300},          // the parameters of examples/demo-jit3d.txt (2d)
     {Scene::centring, "centring", 300},  // center 1 attract 1 speed 3
     {Scene::smallBox, "smallBox", 300},  // flyrect within +-0.2, speed 3 repel 1
 };

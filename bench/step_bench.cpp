@@ -75,9 +75,9 @@ struct WarmFlock {
     if (!ok) return;
     flockscenes::applyScene(f, scene.scene);
     const size_t bytes = sizeof f.boids[0] * static_cast<size_t>(boids);
-    const auto path = gCacheDir / (std::string(D == 3 ? "spatial" : "planar") + "-" + scene.name +
-                                   "-" + std::to_string(boids) + "-" +
-                                   std::to_string(scene.steps) + ".state");
+    const auto path =
+        gCacheDir / (std::string(D == 3 ? "spatial" : "planar") + "-" + scene.name + "-" +
+                     std::to_string(boids) + "-" + std::to_string(scene.steps) + ".state");
     if (load(path, bytes)) return;
     for (int i = 0; i < scene.steps; ++i) flock::flockStep(f);
     save(path, bytes);
@@ -147,7 +147,7 @@ double distancesPerBoid(F& f, NeighborMethod method) {
   const auto s = flock::prepareNeighborSearch(f, method);
   if (!flock::detail::ordered(s)) return 0.0;
   double total = 0.0;
-  for (uint32_t k = 0; k < s.inTree; ++k) {
+  for (uint32_t k = 0; k < s.finite; ++k) {
     auto q = flock::detail::boidSearch(f, s, k);
     flock::detail::runSearch(q);
     total += q.distances;
@@ -216,8 +216,8 @@ void BM_FromSeed(benchmark::State& state, SceneInfo scene, int steps) {
     if (!w.ok) return state.SkipWithError("no boid array");
     for (int s = 0; s < steps; ++s) ns += timedStep(w.f, method);
   }
-  state.counters["ns_per_boid"] = benchmark::Counter(
-      ns / (static_cast<double>(boids) * steps), benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_boid"] = benchmark::Counter(ns / (static_cast<double>(boids) * steps),
+                                                     benchmark::Counter::kAvgIterations);
 }
 
 template <int D>
@@ -244,7 +244,6 @@ void BM_Compare(benchmark::State& state) {
   state.counters["speedup"] = scanNs / treeNs;
 }
 
-
 // Every scene at 10,000 and 100,000 boids (the scan at 10,000 only); around the crossover the
 // uniform scene by the scan, the tree and flockStep.
 template <int D>
@@ -252,8 +251,8 @@ void registerStep(const char* dim) {
   for (const SceneInfo& scene : flockscenes::kScenes) {
     for (int64_t method = 0; method < std::ssize(kMethods); ++method) {
       auto* b = benchmark::RegisterBenchmark(
-          (std::string(dim) + "/" + scene.name + "/" + kMethods[method].name).c_str(),
-          BM_Step<D>, scene);
+          (std::string(dim) + "/" + scene.name + "/" + kMethods[method].name).c_str(), BM_Step<D>,
+          scene);
       b->Args({10000, method});
       if (method != kScan) b->Args({100000, method});
       b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
@@ -273,9 +272,9 @@ void registerStep(const char* dim) {
     }
     for (int64_t method = kTree; method < std::ssize(kMethods); ++method) {
       if (kMethods[method].simd == flock::Simd::scalar) continue;
-      benchmark::RegisterBenchmark((std::string(dim) + "/gathering-" + scene.name + "/" +
-                                    kMethods[method].name).c_str(),
-                                   BM_FromSeed<D>, scene, kGatherSteps)
+      benchmark::RegisterBenchmark(
+          (std::string(dim) + "/gathering-" + scene.name + "/" + kMethods[method].name).c_str(),
+          BM_FromSeed<D>, scene, kGatherSteps)
           ->Args({10000, method})
           ->ArgNames({"boids", ""})
           ->Iterations(1)
@@ -285,15 +284,16 @@ void registerStep(const char* dim) {
   for (int64_t method = 0; method < std::ssize(kMethods); ++method) {
     if (kMethods[method].simd == flock::Simd::scalar) continue;
     auto* b = benchmark::RegisterBenchmark(
-        (std::string(dim) + "/crossover/" + kMethods[method].name).c_str(),
-                                           BM_Step<D>, flockscenes::kScenes[0]);
-    for (int64_t n : {4, 8, 16, 32, 48, 64, 96, 128, 192, 256, 512, 1000, 2000}) b->Args({n, method});
+        (std::string(dim) + "/crossover/" + kMethods[method].name).c_str(), BM_Step<D>,
+        flockscenes::kScenes[0]);
+    for (int64_t n : {4, 8, 16, 32, 48, 64, 96, 128, 192, 256, 512, 1000, 2000})
+      b->Args({n, method});
     b->ArgNames({"boids", ""})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
   }
   for (const int64_t method : {int64_t{1}, int64_t{3}, int64_t{5}}) {  // tree, grid, bySize
     benchmark::RegisterBenchmark(
-        (std::string("long/") + dim + "/demoRun/" + kMethods[method].name).c_str(),
-        BM_FromSeed<D>, sceneInfo(Scene::demo), kRunSteps)
+        (std::string("long/") + dim + "/demoRun/" + kMethods[method].name).c_str(), BM_FromSeed<D>,
+        sceneInfo(Scene::demo), kRunSteps)
         ->Args({10000, method})
         ->ArgNames({"boids", ""})
         ->Iterations(1)

@@ -127,10 +127,12 @@ void setAttractpt(FlockRecord<D, V>& f, const double (&p)[D]) {
 
 // ---- The parameter table ---------------------------------------------------------------
 
-// How a parameter's value comes: one integer, one float, D floats (the point) or 2 × D (the
-// box). The flock's centre is no parameter: the step writes it, and the matrix objects show it
-// among the parameters as a readout.
-enum class ParamKind { kInt, kFloat, kPoint, kBox, kReadout };
+// How a parameter's value comes, and so how the front ends handle it: one float, D floats (the
+// point) or 2 × D (the box), or one of the three integers, each with a rule of its own (the
+// output mode, the boid count, which reseeds, and the neighbour count). The flock's centre is
+// no parameter: the step writes it, and the matrix objects show it among the parameters as a
+// readout.
+enum class ParamKind { kFloat, kPoint, kBox, kMode, kNumber, kNeighbors, kReadout };
 
 // One row per parameter. A float row is complete: its field, its setter (the rule), whether
 // that setter stores the value as given, and the default. The other kinds have setters of
@@ -149,9 +151,9 @@ struct Param {
 // dump from this table (plugins/common/param_faces.hpp).
 template <class F>
 inline constexpr Param<F> kParams[] = {
-    {"mode", ParamKind::kInt},
-    {"number", ParamKind::kInt},
-    {"neighbors", ParamKind::kInt},
+    {"mode", ParamKind::kMode},
+    {"number", ParamKind::kNumber},
+    {"neighbors", ParamKind::kNeighbors},
     {"flyrect", ParamKind::kBox},
     {"minspeed", ParamKind::kFloat, &F::minspeed, &setMinspeed, false, 0.15},
     {"maxspeed", ParamKind::kFloat, &F::maxspeed, &setMaxspeed, true, 0.25},

@@ -153,6 +153,28 @@ bool flockEmpty(const FlockRecord<D, V>& f) {
   return f.number <= 0 || f.boids == nullptr;
 }
 
+// ---- Distance ----------------------------------------------------------------------------
+
+// The sum of the squares of a difference, as every distance of the engine is taken: the spatial
+// one sums y before x. T is a double or lanes of doubles (simd/lanes.hpp), of which it is
+// small enough to be inlined wherever it is used.
+template <int D, class T>
+T sumOfSquares(const T (&d)[D]) {
+  if constexpr (D == 3) {
+    return (d[1] * d[1] + d[0] * d[0]) + d[2] * d[2];
+  } else {
+    return d[0] * d[0] + d[1] * d[1];
+  }
+}
+
+// Squared distance between p and q.
+template <int D>
+double squaredDistance(const double (&p)[D], const double (&q)[D]) {
+  double d[D];
+  for (int a = 0; a < D; ++a) d[a] = p[a] - q[a];
+  return sumOfSquares(d);
+}
+
 // ---- Owner-supplied services ------------------------------------------------------------
 
 // Where the boid array comes from. resize gives a block of newBytes (block may be null) or
@@ -163,7 +185,8 @@ struct BoidAllocator {
   void* ctx;
 };
 
-// The reference generator of the C standard (decisions.md): state 1 when loaded.
+// The list plug-ins' generator: the example rand() the C standard gives, whose draws are the
+// same on every platform. State 1 when loaded, as rand()'s before any srand().
 struct CRandom {
   uint32_t next = 1;
 };

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "search_memory.hpp"
 #include "params.hpp"
 #include "records.hpp"
+#include "search/memory.hpp"
 
 namespace flock {
 
-// The flock's block: its boids, then the neighbour search's memory (search_memory.hpp).
+// The flock's block: its boids, then the neighbour search's memory (search/memory.hpp).
 template <int D, class V>
 size_t boidBytes(const FlockRecord<D, V>& f) {
   return flockEmpty(f) ? 0 : arrayBytes<D, V>(static_cast<size_t>(f.number));

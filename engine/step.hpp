@@ -1,93 +1,49 @@
-// One time step of a flock: the centre, the snapshot, then per boid the five steering terms,
-// the mix with the old heading, the speed clamp and the move. Allocates nothing.
+// One time step of a flock, its data going one way: the snapshot (and the centre), the search
+// over the snapshot, then per boid the rules of its neighbours and its move. Allocates nothing.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <type_traits>
 
-#include "neighbor_four.hpp"
-#include "neighbor_search.hpp"
-#include "neighborhood.hpp"
 #include "records.hpp"
+#include "rules.hpp"
+#include "scan.hpp"
+#include "search/search.hpp"
+#include "simd/lanes.hpp"
 
 namespace flock {
 
 namespace detail {
 
-template <class T>
-T wallPushOf(T lookAhead, T heading, double first, double second) {
-  return choose(lookAhead < first, absOf(heading),
-                choose(lookAhead > second, negativeAbsOf(heading), T(0.0)));
-}
-
-template <class T>
-T clampSpeedOf(T v, double minspeed, double maxspeed) {
-  return choose(both(minspeed <= v, v <= maxspeed), v,
-                choose(v > maxspeed, T(maxspeed), T(minspeed)));
-}
-
-// One boid's move, or one per lane: the steering terms, the mix with the old heading, the
-// speed clamp and the move. P and H are its prevPos and prevDir, s its boidSpeed; gives its
-// new dir and speed, and moves pos.
-template <int D, class V, class T>
-void moveOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D], T s,
-            const RulesResult<D, T>& nb, double moveScale, T (&dir)[D], T& speed, T (&pos)[D]) {
-  T centerVec[D];
-  T attractVec[D];
-  for (int a = 0; a < D; ++a) {
-    centerVec[a] = f.centerPt[a] - P[a];
-    attractVec[a] = f.attractpt[a] - P[a];
-  }
-  const auto all = everyLane(s);
-  normalizeWhere<V>(all, centerVec);
-  normalizeWhere<V>(all, attractVec);
-
-  for (int a = 0; a < D; ++a) {
-    const T heading = H[a];
-    const T lookAhead = (heading * s) * f.edgedist + P[a];
-    const T wallVec =
-        wallPushOf(lookAhead, heading, lowerBound(f.flyrect, a), upperBound(f.flyrect, a));
-    const T steer =
-        (((centerVec[a] * f.center + attractVec[a] * f.attract) + nb.matchVec[a] * f.match) +
-         nb.avoidVec[a] * f.avoid) +
-        wallVec * f.repel;
-    dir[a] = steer / f.inertia + heading * f.inertia;
-  }
-  normalizeWhere<V>(all, dir);
-
-  speed = clampSpeedOf(nb.candidateSpeed, f.minspeed, f.maxspeed);
-  for (int a = 0; a < D; ++a) pos[a] = (speed * dir[a]) * moveScale + pos[a];
+// The rules of boid j once its slots are found, the neighbours read from the search's copy of
+// the snapshot at the places slotPlace.
+template <int D, class V>
+Neighborhood<D> orderedRules(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j,
+                             const uint32_t (&slotPlace)[kMaxNeighbors]) {
+  const BoidRecord<D, V>& bj = f.boids[j];
+  const SnapPoint<D>* snap = s.mem.snap;
+  const SnapPoint<D>& own = snap[s.mem.placeOf[j]];
+  return neighborRulesFrom(f, own.pos, own.dir, bj.boidSpeed, bj.nbrDistSq,
+                           [snap, &slotPlace](int k) -> SnapshotRef<D> {
+                             const SnapPoint<D>& m = snap[slotPlace[k]];
+                             return {m.pos, m.dir};
+                           });
 }
 
 }  // namespace detail
 
-// Walls push back along an axis whose look-ahead lies beyond a bound: strict comparisons,
-// the first bound wins, and a NaN look-ahead gets no push.
-inline double wallPush(double lookAhead, double heading, double first, double second) {
-  return detail::wallPushOf(lookAhead, heading, first, second);
-}
-
-// In range keeps the value; above maxspeed gives maxspeed; anything else (NaN too) minspeed.
-inline double clampSpeed(double v, double minspeed, double maxspeed) {
-  return detail::clampSpeedOf(v, minspeed, maxspeed);
-}
-
-// One boid's move from its neighbourhood. P and H are its prevPos and prevDir (from the
-// records or from the search's copy of them).
+// Boid j's neighbourhood: its slots by the step's search, then the rules of the neighbours,
+// read from the search's copy of the snapshot where it has one.
 template <int D, class V>
-void moveBoid(const FlockRecord<D, V>& f, BoidRecord<D, V>& b, const double (&P)[D],
-              const double (&H)[D], const Neighborhood<D>& nb, double moveScale) {
-  detail::RulesResult<D, double> r;
-  for (int a = 0; a < D; ++a) {
-    r.matchVec[a] = nb.matchVec[a];
-    r.avoidVec[a] = nb.avoidVec[a];
+Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+  if (!detail::ordered(s)) {
+    findNeighbors(f, j);
+    return localRules(f, j);
   }
-  r.candidateSpeed = static_cast<double>(nb.candidateSpeed);
-  detail::moveOf(f, P, H, b.boidSpeed, r, moveScale, b.dir, b.boidSpeed, b.pos);
+  uint32_t slotPlace[kMaxNeighbors];
+  detail::findSlots(f, s, j, slotPlace);
+  return detail::orderedRules(f, s, j, slotPlace);
 }
 
-#if defined(FLOCK_HAVE_SSE2)
 namespace detail {
 
 // The one-boid rules and move of the boid at place k, its slots found. Never inlined into the
@@ -95,93 +51,40 @@ namespace detail {
 // and this must be the code every one-boid step runs.
 template <int D, class V>
 FLOCK_NOINLINE void stepOneAgain(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
-                                 const uint32_t (&slotRank)[kMaxNeighbors], double moveScale) {
-  const Neighborhood<D> one = orderedRules(f, s, s.mem.order[k], slotRank);
+                                 const uint32_t (&slotPlace)[kMaxNeighbors], double moveScale) {
+  const Neighborhood<D> one = orderedRules(f, s, s.mem.order[k], slotPlace);
   moveBoid(f, f.boids[s.mem.order[k]], s.mem.snap[k].pos, s.mem.snap[k].dir, one, moveScale);
 }
 
-#if defined(FLOCK_HAVE_AVX2)
-// Each lane's slots as writeSlots leaves them and the places of the boids they name, and the
-// slots' distances four lanes wide as the records hold them (the sentinel where empty, where
-// the bests hold +inf): a lane whose used slots are all filled straight from its keys, any
-// other through keepSlots.
-template <int D, class V>
-FLOCK_INLINE void keepFourSlots(FlockRecord<D, V>& f, const NeighborSearch<D>& s,
-                                const BestFour& best, BoidRecord<D, V>* const (&b)[kLanes],
-                                uint32_t (&slotRank)[kLanes][kMaxNeighbors],
-                                WideLanes4 (&dist)[kMaxNeighbors]) {
-  const int n = best.n;
-  for (uint32_t l = 0; l < kLanes; ++l) {
-    if (!(best.d[n - 1][l] < INFINITY)) {
-      keepSlots(f, s, static_cast<int32_t>(b[l] - f.boids), laneBest(best, l), slotRank[l]);
-      continue;
-    }
-    for (int k = 0; k < n; ++k) {
-      const auto key = static_cast<uint64_t>(best.key[k][l]);
-      b[l]->nbrIndex[k] = static_cast<typename V::Index>(static_cast<int32_t>(key >> 32));
-      b[l]->nbrDistSq[k] = best.d[k][l];
-      slotRank[l][k] = static_cast<uint32_t>(key);
-    }
-  }
-  const Four sentinel = fourOf(kNeighborSentinel);
-  for (int k = 0; k < n; ++k) dist[k] = WideLanes4(lesser(best.d[k], sentinel));
-}
-#endif
-
-// The boids at places k … k + 3 of the search's order, one per lane: each one's search, then
-// the rules and the move of all four together.
-template <int D, class V, class L>
+// The boids at places k … k + 3 of the search's order, one per lane of width W: their slots
+// (searched side by side where W does that, else one by one), then the rules and the move of
+// all four together.
+template <Simd W, int D, class V>
 FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                              double moveScale) {
+  using L = Lanes<W>;
   static_assert(sizeof(SnapPoint<D>) == 2 * D * sizeof(double), "a row of 2D values");
   const SnapPoint<D>* snap = s.mem.snap;
   auto rowOf = [snap](uint32_t place) { return reinterpret_cast<const double*>(snap + place); };
   BoidRecord<D, V>* b[kLanes];
-  uint32_t slotRank[kLanes][kMaxNeighbors];
+  uint32_t slotPlace[kLanes][kMaxNeighbors];
   L dist[kMaxNeighbors];
   for (uint32_t l = 0; l < kLanes; ++l) b[l] = f.boids + s.mem.order[k + l];
   bool searched = false;
-#if defined(FLOCK_HAVE_AVX2)
-  constexpr bool kFour = std::is_same_v<L, WideLanes4>;
-  // Only at AVX2 (searchesFour), so only the AVX2 walks are built into the plug-ins.
-  if constexpr (kFour) {
-    if (searchesFour(s.simd) && (s.tree || s.grid) && k + kLanes <= s.inTree) {
-      FourSearch<D> q = fourSearch(f, s, k);
-      if (s.tree) {
-        searchTreeFourAvx2(q);
-        searched = true;
-      } else {
-        searched = searchGridFourAvx2(q);
-      }
-      if (searched) keepFourSlots(f, s, q.best, b, slotRank, dist);
-    }
-  }
-#else
-  constexpr bool kFour = false;
-#endif
-  auto gather = [](auto&& value) {  // value(l): lane l's
-#if defined(FLOCK_HAVE_FOUR)
-    if constexpr (std::is_same_v<L, WideLanes4>) {
-      return wideLanesOf(value(0), value(1), value(2), value(3));
-    } else
-#endif
-    {
-      return lanesOf(value(0), value(1), value(2), value(3));
-    }
-  };
-  auto distOf = [&b, &gather](int slot) {
-    return gather([&](uint32_t l) { return b[l]->nbrDistSq[slot]; });
+  if constexpr (kSearchesFour<W>) searched = findFourSlots<W>(f, s, k, b, slotPlace, dist);
+  auto distOf = [&b](int slot) {  // lane l's: b[l]'s
+    return [&b, slot](uint32_t l) { return b[l]->nbrDistSq[slot]; };
   };
   if (!searched) {
-    for (uint32_t l = 0; l < kLanes; ++l) orderedNeighbors(f, s, s.mem.order[k + l], slotRank[l]);
-    if constexpr (kFour) {
+    for (uint32_t l = 0; l < kLanes; ++l) findSlots(f, s, s.mem.order[k + l], slotPlace[l]);
+    if constexpr (kSearchesFour<W>) {
       for (int slot = 0; slot < f.neighbors && slot < kMaxNeighbors; ++slot) {
-        dist[slot] = distOf(slot);
+        dist[slot] = gatherLanes<L>(distOf(slot));
       }
     }
   }
   // A row of the snapshot is a point's position, then its heading.
-  auto rowsAt = [&rowOf](auto&& place, L (&pos)[D], L (&dir)[D]) {  // place(l): lane l's
+  auto rowsAt = [&rowOf](auto&& place, L(&pos)[D], L(&dir)[D]) {  // place(l): lane l's
     const double* const row[kLanes] = {rowOf(place(0)), rowOf(place(1)), rowOf(place(2)),
                                        rowOf(place(3))};
     lanesOfRows(row, pos, dir);
@@ -189,16 +92,17 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
   L P[D];
   L H[D];
   rowsAt([k](uint32_t l) { return k + l; }, P, H);
-  const L s0 = gather([&](uint32_t l) { return b[l]->boidSpeed; });
-  const RulesResult<D, L> nb = localRulesOf(f, P, H, s0, [&](int slot) {
-    SlotLanes<D, L> m;
-    // At AVX2 the distances are at hand; the SSE2 step reads them back from the records.
-    if constexpr (kFour) {
+  const L s0 = gatherLanes<L>([&b](uint32_t l) { return b[l]->boidSpeed; });
+  const Neighborhood<D, L> nb = neighborRules(f, P, H, s0, [&](int slot) {
+    Slot<D, L> m;
+    // Searched side by side, the distances are at hand; else they are read back from the
+    // records.
+    if constexpr (kSearchesFour<W>) {
       m.d = dist[slot];
     } else {
-      m.d = distOf(slot);
+      m.d = gatherLanes<L>(distOf(slot));
     }
-    rowsAt([&](uint32_t l) { return slotRank[l][slot]; }, m.pos, m.dir);
+    rowsAt([&](uint32_t l) { return slotPlace[l][slot]; }, m.pos, m.dir);
     return m;
   });
   // The own snapshot position is a copy of pos, so the move starts from it.
@@ -220,7 +124,7 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
   storeLanes(speed, out[2 * D]);
   for (uint32_t l = 0; l < kLanes; ++l) {
     if (again & (1u << l)) {
-      stepOneAgain(f, s, k + l, slotRank[l], moveScale);
+      stepOneAgain(f, s, k + l, slotPlace[l], moveScale);
       continue;
     }
     for (int a = 0; a < D; ++a) {
@@ -236,39 +140,68 @@ FLOCK_INLINE void stepFourAt(FlockRecord<D, V>& f, const NeighborSearch<D>& s, u
 template <int D, class V>
 FLOCK_FLATTEN void stepFourSse2(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k,
                                 double moveScale) {
-  stepFourAt<D, V, Lanes4>(f, s, k, moveScale);
+  stepFourAt<Simd::sse2>(f, s, k, moveScale);
 }
 
-#if defined(FLOCK_HAVE_AVX2)
 template <int D, class V>
-FLOCK_TARGET_AVX2 FLOCK_FLATTEN void stepFourAvx2(FlockRecord<D, V>& f,
-                                                  const NeighborSearch<D>& s, uint32_t k,
-                                                  double moveScale) {
-  stepFourAt<D, V, WideLanes4>(f, s, k, moveScale);
+FLOCK_TARGET_AVX2 FLOCK_FLATTEN void stepFourAvx2(FlockRecord<D, V>& f, const NeighborSearch<D>& s,
+                                                  uint32_t k, double moveScale) {
+  stepFourAt<Simd::avx2>(f, s, k, moveScale);
 }
-#endif
 
 template <int D, class V>
 void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, double moveScale) {
-#if defined(FLOCK_HAVE_AVX2)
-  if (s.simd == Simd::avx2) return stepFourAvx2(f, s, k, moveScale);
-#endif
-  stepFourSse2(f, s, k, moveScale);
+  if constexpr (kBuilt<Simd::avx2>) {
+    if (s.simd == Simd::avx2) return stepFourAvx2(f, s, k, moveScale);
+  }
+  if constexpr (kBuilt<Simd::sse2>) stepFourSse2(f, s, k, moveScale);
+}
+
+// Calls visit(j) once for every boid: in the search's order when it has one, so that what one
+// boid's step reads is still in cache for the next (its record, out of memory order, is
+// fetched a few boids ahead), else in index order. With a group size G above 1 and a search,
+// visitGroup(k) takes the G boids at places k … k + G - 1 while G are left, and visit the rest.
+template <uint32_t G = 1, int D, class V, class Visit, class VisitGroup>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit,
+                 VisitGroup&& visitGroup) {
+  if (!ordered(s)) {
+    for (int32_t j = 0; j < f.number; ++j) visit(j);
+    return;
+  }
+  constexpr uint32_t kAhead = 8;
+  const auto n = static_cast<uint32_t>(f.number);
+  uint32_t k = 0;
+  if constexpr (G > 1) {
+    for (; k + G <= n; k += G) {
+      for (uint32_t l = k + kAhead; l < k + kAhead + G && l < n; ++l) {
+        prefetchForWrite(f.boids + s.mem.order[l]);
+      }
+      visitGroup(k);
+    }
+  }
+  for (; k < n; ++k) {
+    if (k + kAhead < n) prefetchForWrite(f.boids + s.mem.order[k + kAhead]);
+    visit(s.mem.order[k]);
+  }
+}
+
+template <int D, class V, class Visit>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
+  forEachBoid(s, f, visit, [](uint32_t) {});
 }
 
 }  // namespace detail
-#endif
 
-// One step, with the neighbour search of `method` and the vector width `simd` of its
-// distances; every method and width gives the same flock.
+// One step, with the neighbour search of `method` at the vector width `simd`; every method and
+// width gives the same flock.
 template <int D, class V>
 void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd::best) {
   if (flockEmpty(f)) return;
   const int32_t number = f.number;
   BoidRecord<D, V>* boids = f.boids;
 
-  // One pass: the centre (taken before the snapshot, so it trails the positions by one step),
-  // the snapshot, and each boid gathered for the search's tree.
+  // The snapshot, in one pass: the centre (taken before the snapshot, so it trails the
+  // positions by one step), the snapshot itself, and each boid gathered for the search.
   NeighborSearch<D> search = detail::beginSearch(f, method, simd);
   const bool gathering = search.gathering;
   double sum[D] = {};
@@ -282,32 +215,33 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
     if (gathering) detail::gatherBoid(search, i, b.prevPos);
   }
   for (int a = 0; a < D; ++a) f.centerPt[a] = sum[a] / static_cast<double>(number);
+
+  // The search over the snapshot.
   detail::finishSearch(search, f, method);
 
-  // Each boid's step reads only the snapshot, the centre and its own speed, and writes only
-  // its own fields, so the order of the boids changes nothing.
+  // Per boid its slots, the rules and the move. Each boid's step reads only the snapshot, the
+  // centre and its own speed, and writes only its own fields, so the order of the boids
+  // changes nothing.
   const double moveScale = f.speed / 100.0;
   auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
-    Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
+    Neighborhood<D> nb{};  // neighbors below 1: no neighbours
     if (f.neighbors >= 1) nb = neighborhood(f, search, j);
     BoidRecord<D, V>& b = boids[j];
     if (detail::ordered(search)) {
-      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.rankOf[j]];
+      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.placeOf[j]];
       moveBoid(f, b, own.pos, own.dir, nb, moveScale);
     } else {
       moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
     }
   };
-#if defined(FLOCK_HAVE_SSE2)
   // With a search (so neighbors >= 1), four boids of its order at a time.
   if (search.simd != Simd::scalar) {
-    forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
+    detail::forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
       detail::stepFour(f, search, k, moveScale);
     });
     return;
   }
-#endif
-  forEachBoid(search, f, stepOne);
+  detail::forEachBoid(search, f, stepOne);
 }
 
 // The grid for even flocks, the tree for others, the scan for the smallest (by size).

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 #include <utility>
 #include <type_traits>
 
@@ -41,8 +40,6 @@ struct JitFlock {
   flock::FlockRecord<D, JitVariant> flock;
   int32_t selectedBoid;  // bound to `set`; never negative
 };
-using JitFlock3d = JitFlock<3>;
-using JitFlock2d = JitFlock<2>;
 
 template <int D>
 struct Kind {
@@ -195,15 +192,16 @@ struct AttrDesc {
   long countOffset;  // arrays: the field that holds the count of valid values
 };
 
-inline void addAttribute(void* c, t_symbol* scalarClass, const AttrDesc& a) {
+inline void addAttribute(void* c, const AttrDesc& a) {
   t_symbol* type = a.type == AttrType::kChar   ? _jit_sym_char
                    : a.type == AttrType::kLong ? _jit_sym_long
                                                : _jit_sym_float64;
-  void* attr = a.maxCount == 0 ? jit_object_new(scalarClass, a.name, type, JIT_ATTR_FLAGS_DEFAULT,
-                                                a.getter, a.setter, a.offset)
-                               : jit_object_new(_jit_sym_jit_attr_offset_array, a.name, type,
-                                                a.maxCount, JIT_ATTR_FLAGS_DEFAULT, a.getter,
-                                                a.setter, a.countOffset, a.offset);
+  void* attr =
+      a.maxCount == 0
+          ? jit_object_new(_jit_sym_jit_attr_offset, a.name, type, JIT_ATTR_FLAGS_DEFAULT, a.getter,
+                           a.setter, a.offset)
+          : jit_object_new(_jit_sym_jit_attr_offset_array, a.name, type, a.maxCount,
+                           JIT_ATTR_FLAGS_DEFAULT, a.getter, a.setter, a.countOffset, a.offset);
   jit_class_addattr(c, attr);
 }
 
@@ -228,7 +226,6 @@ template <int D, size_t K>
 AttrDesc paramAttribute(const JitFlock<D>& probe) {
   using R = JitFlock<D>;
   constexpr flock::Param<FlockOf<D>> p = flock::kParams<FlockOf<D>>[K];
-  constexpr std::string_view name = p.name;
   const auto& f = probe.flock;
   using T = AttrType;
   constexpr t_jit_attr_getter plainGet = nullptr;
@@ -240,18 +237,18 @@ AttrDesc paramAttribute(const JitFlock<D>& probe) {
   } else if constexpr (p.kind == flock::ParamKind::kBox) {
     return {p.name,   T::kFloat64, 2 * D, plainGet, plainSet, offsetIn(probe, f.flyrect),
             offsetIn(probe, f.flyrectCount)};
-  } else if constexpr (name == "centerPt") {
+  } else if constexpr (p.kind == flock::ParamKind::kReadout) {
     return {p.name,   T::kFloat64, D, plainGet, plainSet, offsetIn(probe, f.centerPt),
             offsetIn(probe, f.centerPtCount)};
-  } else if constexpr (name == "attractpt") {
+  } else if constexpr (p.kind == flock::ParamKind::kPoint) {
     return {p.name,   T::kFloat64, D, plainGet, plainSet, offsetIn(probe, f.attractpt),
             offsetIn(probe, f.attractptCount)};
-  } else if constexpr (name == "mode") {
+  } else if constexpr (p.kind == flock::ParamKind::kMode) {
     return {p.name, T::kChar, 0, plainGet, plainSet, offsetIn(probe, f.mode), 0};
-  } else if constexpr (name == "number") {
+  } else if constexpr (p.kind == flock::ParamKind::kNumber) {
     return {p.name, T::kLong, 0, plainGet, &numberSetter<D>, offsetIn(probe, f.number), 0};
   } else {
-    static_assert(name == "neighbors");
+    static_assert(p.kind == flock::ParamKind::kNeighbors);
     constexpr auto neighbors = &attrSetter<D, 1, double, [](R& o, const double(&v)[1]) {
       flock::setNeighbors(o.flock, v[0]);
     }>;
@@ -290,14 +287,13 @@ std::array<AttrDesc, 5> boidAttributes() {
   constexpr auto getPos = &boidGetter<D, [](const B& b) { return BoidValues{b.pos, D}; }>;
   constexpr auto getDir = &boidGetter<D, [](const B& b) { return BoidValues{b.dir, D}; }>;
   constexpr auto getSpeed = &boidGetter<D, [](const B& b) { return BoidValues{&b.boidSpeed, 1}; }>;
-  const auto& edit = flockplugin::kBoidEdits;  // set_pos, set_dir, set_speed, set_speedinv
   return {{
-      {edit[0], T::kFloat64, D, getPos, setPos, 0, 0},
-      {edit[1], T::kFloat64, D, getDir, setDir, 0, 0},
-      {edit[2], T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
-      {edit[3], T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
-      {flockplugin::kMatrixAfterEdits[0], T::kLong, 0, nullptr, set,
-       static_cast<long>(offsetof(R, selectedBoid)), 0},
+      {flockplugin::kSetPos, T::kFloat64, D, getPos, setPos, 0, 0},
+      {flockplugin::kSetDir, T::kFloat64, D, getDir, setDir, 0, 0},
+      {flockplugin::kSetSpeed, T::kFloat64, 0, getSpeed, setSpeed, 0, 0},
+      {flockplugin::kSetSpeedinv, T::kFloat64, 0, getSpeed, setSpeedinv, 0, 0},
+      {flockplugin::kSet, T::kLong, 0, nullptr, set, static_cast<long>(offsetof(R, selectedBoid)),
+       0},
   }};
 }
 
@@ -306,7 +302,6 @@ t_jit_err matrixCalc(void* x, void* inputs, void* outputs);
 
 template <int D>
 void registerClass() {
-  t_symbol* scalarAttr = gensym("jit_attr_offset");
   void* c = jit_class_new(Kind<D>::kJitClass, max_constructor<&construct<D>>(),
                           max_method<&destroy<D>>(), static_cast<int32_t>(sizeof(JitFlock<D>)), 0);
   jitClass<D> = c;
@@ -321,10 +316,10 @@ void registerClass() {
 
   const auto params =
       paramAttributes<D>(std::make_index_sequence<std::size(flock::kParams<FlockOf<D>>)>{});
-  for (const AttrDesc& a : params) addAttribute(c, scalarAttr, a);
+  for (const AttrDesc& a : params) addAttribute(c, a);
   // The spatial class is registered before the per-boid attributes, the planar one after.
   if constexpr (Kind<D>::kSpatial) jit_class_register(c);
-  for (const AttrDesc& a : boidAttributes<D>()) addAttribute(c, scalarAttr, a);
+  for (const AttrDesc& a : boidAttributes<D>()) addAttribute(c, a);
   if constexpr (!Kind<D>::kSpatial) jit_class_register(c);
 }
 
@@ -383,7 +378,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
     if (flockplugin::knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
     err = kJitErrNone;
   }
-  jit_object_method(m, gensym("lock"), savedLock);
+  jit_object_method(m, _jit_sym_lock, savedLock);
   return err;
 }
 

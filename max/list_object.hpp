@@ -22,7 +22,6 @@
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <utility>
 
 #include "allocators.hpp"
@@ -283,7 +282,6 @@ template <class T, size_t K>
 void dumpParam(Obj<T>* x, t_atom (&atoms)[2 * T::kDim]) {
   using F = FlockOf<T>;
   constexpr flock::Param<F> p = flock::kParams<F>[K];
-  constexpr std::string_view name = p.name;
   short n = 0;
   {
     std::lock_guard hold(x->lock);
@@ -294,12 +292,12 @@ void dumpParam(Obj<T>* x, t_atom (&atoms)[2 * T::kDim]) {
       for (const auto field : T::kFlyrectOrder) atom_setfloat(&atoms[n++], f.flyrect.*field);
     } else if constexpr (p.kind == flock::ParamKind::kPoint) {
       for (double v : f.attractpt) atom_setfloat(&atoms[n++], v);
-    } else if constexpr (name == "neighbors") {
+    } else if constexpr (p.kind == flock::ParamKind::kNeighbors) {
       atom_setlong(&atoms[n++], f.neighbors);
-    } else if constexpr (name == "mode") {
+    } else if constexpr (p.kind == flock::ParamKind::kMode) {
       atom_setlong(&atoms[n++], f.mode);
     } else {
-      static_assert(name == "number");
+      static_assert(p.kind == flock::ParamKind::kNumber);
       atom_setlong(&atoms[n++], f.number);
     }
   }
@@ -357,19 +355,18 @@ void assist(Obj<T>*, void*, long kind, long index, char* text) {
 template <class T, size_t K>
 void addParamMessage() {
   constexpr flock::Param<FlockOf<T>> p = flock::kParams<FlockOf<T>>[K];
-  constexpr std::string_view name = p.name;
   if constexpr (p.kind == flock::ParamKind::kFloat) {
     addmess(max_method<&onFloat<T, K>>(), p.name, A_FLOAT, 0);
   } else if constexpr (p.kind == flock::ParamKind::kBox) {
     addmess(max_method<&onFlyrect<T>>(), p.name, A_GIMME, 0);
   } else if constexpr (p.kind == flock::ParamKind::kPoint) {
     addmess(max_method<&onAttractpt<T>>(), p.name, A_GIMME, 0);
-  } else if constexpr (name == "neighbors") {
+  } else if constexpr (p.kind == flock::ParamKind::kNeighbors) {
     addmess(max_method<&onNeighbors<T>>(), p.name, A_LONG, 0);
-  } else if constexpr (name == "mode") {
+  } else if constexpr (p.kind == flock::ParamKind::kMode) {
     addmess(max_method<&onMode<T>>(), p.name, A_LONG, 0);
   } else {
-    static_assert(name == "number");
+    static_assert(p.kind == flock::ParamKind::kNumber);
     addmess(max_method<&onNumber<T>>(), p.name, A_LONG, 0);
   }
 }
@@ -390,15 +387,13 @@ int listObjectMain() {
   addbang(max_method<&onBang<T>>());
   addParamMessages<T>(
       std::make_index_sequence<flockplugin::kListMessageRows<FlockOf<T>>.size()>{});
-  const auto& edit = flockplugin::kBoidEdits;  // set_pos, set_dir, set_speed, set_speedinv
-  addmess(max_method<&onSetVector<T, false>>(), edit[0], A_GIMME, 0);
-  addmess(max_method<&onSetVector<T, true>>(), edit[1], A_GIMME, 0);
-  addmess(max_method<&onSetSpeed<T>>(), edit[2], A_GIMME, 0);
-  addmess(max_method<&onSetSpeedinv<T>>(), edit[3], A_GIMME, 0);
-  const auto& after = flockplugin::kListAfterEdits;  // reset, init, dump
-  addmess(max_method<&onReset<T>>(), after[0], A_NOTHING);
-  addmess(max_method<&onInit<T>>(), after[1], A_NOTHING);
-  addmess(max_method<&onDump<T>>(), after[2], A_NOTHING);
+  addmess(max_method<&onSetVector<T, false>>(), flockplugin::kSetPos, A_GIMME, 0);
+  addmess(max_method<&onSetVector<T, true>>(), flockplugin::kSetDir, A_GIMME, 0);
+  addmess(max_method<&onSetSpeed<T>>(), flockplugin::kSetSpeed, A_GIMME, 0);
+  addmess(max_method<&onSetSpeedinv<T>>(), flockplugin::kSetSpeedinv, A_GIMME, 0);
+  addmess(max_method<&onReset<T>>(), flockplugin::kReset, A_NOTHING);
+  addmess(max_method<&onInit<T>>(), flockplugin::kInit, A_NOTHING);
+  addmess(max_method<&onDump<T>>(), flockplugin::kDump, A_NOTHING);
   if constexpr (T::kSeedsWithTime) {
     std::lock_guard hold(m.randomLock);
     flock::crandSeed(m.random, static_cast<uint32_t>(std::time(nullptr)));

@@ -20,11 +20,20 @@ inline constexpr std::string_view kListMessageOrder[] = {"neighbors", "number", 
 inline constexpr std::string_view kListDumpOrder[] = {"neighbors", kEveryFloat, "flyrect",
                                                       "attractpt", "mode",      "number"};
 
-// What both faces take after the parameters: the per-boid edits. The matrix objects then take
-// `set` (the boid the edits act on), the list objects "reset", "init" and "dump".
-inline constexpr const char* kBoidEdits[] = {"set_pos", "set_dir", "set_speed", "set_speedinv"};
-inline constexpr const char* kMatrixAfterEdits[] = {"set"};
-inline constexpr const char* kListAfterEdits[] = {"reset", "init", "dump"};
+// What both faces take after the parameters: the per-boid edits, named as the messages that
+// make them. The matrix objects then take `set` (the boid the edits act on), the list objects
+// "reset", "init" and "dump". Each list is in the order its face registers the names.
+inline constexpr const char* kSetPos = "set_pos";
+inline constexpr const char* kSetDir = "set_dir";
+inline constexpr const char* kSetSpeed = "set_speed";
+inline constexpr const char* kSetSpeedinv = "set_speedinv";
+inline constexpr const char* kBoidEdits[] = {kSetPos, kSetDir, kSetSpeed, kSetSpeedinv};
+inline constexpr const char* kSet = "set";
+inline constexpr const char* kMatrixAfterEdits[] = {kSet};
+inline constexpr const char* kReset = "reset";
+inline constexpr const char* kInit = "init";
+inline constexpr const char* kDump = "dump";
+inline constexpr const char* kListAfterEdits[] = {kReset, kInit, kDump};
 
 template <class F>
 inline constexpr size_t kFloatCount = static_cast<size_t>(std::count_if(

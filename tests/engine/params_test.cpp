@@ -219,9 +219,9 @@ TEST(CountRules, ListVariant) {
   const struct {
     int32_t in, count;
     bool limited;
-  } rows[] = {{0, 0, false},           {-4, -4, false},        {INT32_MIN, INT32_MIN, false},
-              {1, 1, false},           {5, 5, false},          {32767, 32767, false},
-              {32768, 32767, true},    {INT32_MAX, 32767, true}};
+  } rows[] = {{0, 0, false},        {-4, -4, false},         {INT32_MIN, INT32_MIN, false},
+              {1, 1, false},        {5, 5, false},           {32767, 32767, false},
+              {32768, 32767, true}, {INT32_MAX, 32767, true}};
   for (const auto& r : rows) {
     EXPECT_EQ(flock::numberRule<ListVariant>(r.in), r.count) << r.in;
     EXPECT_EQ(flock::listNumberLimited(r.in), r.limited) << r.in;

@@ -119,7 +119,7 @@ TYPED_TEST(StepTest, DefaultBoxPushesTowardOneOnTheInvertedAxes) {
     flock::flockStep(o.f);
     double mix[TypeParam::D];
     for (int a = 0; a < TypeParam::D; ++a) mix[a] = c.expected[a];
-    flock::normalize<typename TypeParam::V, TypeParam::D>(mix);
+    flock::detail::normalizeWhere<typename TypeParam::V>(true, mix);
     for (int a = 0; a < TypeParam::D; ++a) EXPECT_SAME_DOUBLE(mix[a], o[0].dir[a]) << a;
   }
 }

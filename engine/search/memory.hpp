@@ -1,5 +1,5 @@
-// The step's search memory and state, shared by the tree and the grid: the snapshot in the
-// search's order, the build's points, the nodes and the grid's cells. It sits behind the boid
+// The search's memory and state, shared by the tree and the grid: the snapshot in the search's
+// order, the gathered points, the tree's nodes and the grid's cells. It sits behind the boid
 // array in the flock's one block (arrayBytes), so a step allocates nothing and a resize of the
 // array resizes it too.
 #pragma once
@@ -8,47 +8,35 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lanes.hpp"
 #include "records.hpp"
+#include "simd/lanes.hpp"
 
 namespace flock {
 
-// How a step finds neighbours: by flock size and crowding (what flockStep does), or always one
-// method.
-enum class NeighborMethod { bySize, scan, tree, grid };
-
-// Below this many boids the scan is the faster method (bench/step_bench.cpp, docs/engine.md)
-// when the step searches one boid at a time. Searched four at a time, the tree is faster than
-// the scan from one group of four up, on every flock measured (many boids at one place too).
-inline constexpr int32_t kTreeMinBoids = 128;
-inline constexpr int32_t kTreeMinBoidsFour = 4;
-
 namespace detail {
 
-// Boids in a leaf at most: measured against 8 and 16, 32 steps clustered flocks 3 to 22 %
-// faster (more distances four at a time, fewer levels to walk); with compact groups of four in
-// each leaf, 16 was 3 to 8 % slower spatial (planar even) and 64 8 to 20 % slower.
+// Boids in a leaf at most: of 8, 16, 32 and 64, the fastest steps (bench/step_bench.cpp), more
+// distances four at a time and fewer levels to walk than the smaller leaves.
 inline constexpr uint32_t kLeafBoids = 32;
-inline constexpr uint32_t kNonFinite = UINT32_MAX;  // never anyone's candidate
 
 // ---- Memory -----------------------------------------------------------------------------
 
-// One boid's snapshot, in leaf order.
+// One boid's snapshot, in the search's order.
 template <int D>
 struct SnapPoint {
   double pos[D];
   double dir[D];
 };
 
-// A boid's position while the tree is built.
+// A gathered boid: its snapshot position and index, from which the tree or the grid is built.
 template <int D>
-struct TreePoint {
+struct SearchPoint {
   double p[D];
   int32_t index;
 };
 
 // A node of the tree, numbered from 1 as in a heap (children 2k and 2k + 1); every leaf is at
-// the same depth. Its boids are the places begin … end - 1 of the leaf order, and lo, hi the
+// the same depth. Its boids are the places begin … end - 1 of the search's order, and lo, hi the
 // box of their positions (empty: lo above hi).
 template <int D>
 struct TreeNode {
@@ -77,72 +65,71 @@ size_t gridCellCapacity(size_t count) {
 inline constexpr size_t kKeySpare = 4;
 
 // Bytes behind the boid array: the positions one array per axis (padded for the lanes), the
-// snapshot and the build's points, the nodes, the grid's slab bounds (one pair per slab, and
-// every axis has fewer slabs than the grid has cells plus D), then the 32-bit arrays: the
-// boid at each place of the search's order, each boid's place, its grid cell, and the grid's
-// cell starts.
+// snapshot and the gathered points, the nodes, the tree's split keys, the grid's slab bounds
+// (one pair per slab, and every axis has fewer slabs than the grid has cells plus D), then the
+// 32-bit arrays: the boid at each place of the search's order, each boid's place, its grid
+// cell, and the grid's cell starts.
 template <int D>
-size_t treeBytes(size_t count) {
+size_t searchBytes(size_t count) {
   const size_t cells = gridCellCapacity<D>(count);
   return (static_cast<size_t>(D) * (count + kLanes - 1)) * sizeof(double) +
-         count * (sizeof(SnapPoint<D>) + sizeof(TreePoint<D>) + 3 * sizeof(uint32_t)) +
+         count * (sizeof(SnapPoint<D>) + sizeof(SearchPoint<D>) + 3 * sizeof(uint32_t)) +
          2 * static_cast<size_t>(treeLeaves(count)) * sizeof(TreeNode<D>) +
          (count + kKeySpare) * sizeof(uint64_t) + 2 * (cells + D) * sizeof(double) +
          (cells + 1) * sizeof(uint32_t);
 }
 
 template <int D>
-struct TreeMemory {
+struct SearchMemory {
   double* column[D];
   SnapPoint<D>* snap;
-  TreePoint<D>* points;
+  SearchPoint<D>* points;
   TreeNode<D>* nodes;
   uint64_t* splitKeys;  // the tree's keys of one range while it is split, and their spare room
-  int32_t* order;
-  uint32_t* rankOf;
+  int32_t* order;       // the boid at each place
+  uint32_t* placeOf;    // each boid's place
   uint32_t* cellOf;     // the grid's cell of each gathered point
   double* slabs;        // the grid's slab bounds
   uint32_t* cellStart;  // the grid's first place of each cell, and one past the last
 };
 
 template <int D, class V>
-TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
+SearchMemory<D> searchMemory(FlockRecord<D, V>& f) {
   const size_t n = static_cast<size_t>(f.number);
-  TreeMemory<D> m;
+  SearchMemory<D> m;
   auto* at = reinterpret_cast<double*>(f.boids + n);
   for (int a = 0; a < D; ++a) {
     m.column[a] = at;
     at += n + kLanes - 1;
   }
   m.snap = reinterpret_cast<SnapPoint<D>*>(at);
-  m.points = reinterpret_cast<TreePoint<D>*>(m.snap + n);
+  m.points = reinterpret_cast<SearchPoint<D>*>(m.snap + n);
   m.nodes = reinterpret_cast<TreeNode<D>*>(m.points + n);
   m.splitKeys = reinterpret_cast<uint64_t*>(m.nodes + 2 * static_cast<size_t>(treeLeaves(n)));
   m.slabs = reinterpret_cast<double*>(m.splitKeys + n + kKeySpare);
   m.order = reinterpret_cast<int32_t*>(m.slabs + 2 * (gridCellCapacity<D>(n) + D));
-  m.rankOf = reinterpret_cast<uint32_t*>(m.order + n);
-  m.cellOf = m.rankOf + n;
+  m.placeOf = reinterpret_cast<uint32_t*>(m.order + n);
+  m.cellOf = m.placeOf + n;
   m.cellStart = m.cellOf + n;
   return m;
 }
 
 }  // namespace detail
 
-// The largest count whose array and tree fit size_t.
+// The largest count whose array and search memory fit size_t.
 template <int D, class V>
 size_t maxArrayCount() {
   constexpr size_t kPerBoid = sizeof(BoidRecord<D, V>) + D * sizeof(double) +
-                              sizeof(detail::SnapPoint<D>) + sizeof(detail::TreePoint<D>) +
+                              sizeof(detail::SnapPoint<D>) + sizeof(detail::SearchPoint<D>) +
                               5 * sizeof(uint32_t) + 4 * sizeof(detail::TreeNode<D>) +
-                              sizeof(uint64_t) +
-                              2 * sizeof(double);
+                              sizeof(uint64_t) + 2 * sizeof(double);
   return (SIZE_MAX - 4096) / kPerBoid;
 }
 
-// The one block of a flock of `count` boids: the boids, then their tree or grid.
+// The one block of a flock of `count` boids: the boids, then their search memory.
 template <int D, class V>
 size_t arrayBytes(size_t count) {
-  return count * sizeof(BoidRecord<D, V>) + detail::treeBytes<D>(count);
+  return count * sizeof(BoidRecord<D, V>) + detail::searchBytes<D>(count);
 }
 
 // A uniform grid over the box of the finite boids, cells numbered with x fastest. Slab t of
@@ -166,9 +153,9 @@ struct NeighborSearch {
   GridShape<D> shape{};
   double crowding = 0.0;  // the grid's sum of count² over its cells, once counted
   Simd simd = Simd::scalar;
-  detail::TreeMemory<D> mem{};
+  detail::SearchMemory<D> mem{};
   uint32_t firstLeaf = 1;  // the leaves are nodes firstLeaf … 2 firstLeaf - 1
-  uint32_t inTree = 0;     // the finite boids, the first inTree places of the leaf order
+  uint32_t finite = 0;     // the boids at finite positions, the first `finite` places
   uint32_t nonFinite = 0;  // while gathering: where the boids that are not finite begin
   bool gathering = false;
 };
@@ -181,6 +168,25 @@ bool hasFinitePosition(const double (&p)[D]) {
     if (!std::isfinite(p[a])) return false;
   }
   return true;
+}
+
+// Boid i's snapshot at place k of the search's order; pos is its prevPos or a copy of it.
+template <int D, class V>
+void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t k, int32_t i,
+               const double (&pos)[D]) {
+  const BoidRecord<D, V>& b = f.boids[i];
+  s.mem.order[k] = i;
+  s.mem.placeOf[i] = k;
+  for (int a = 0; a < D; ++a) {
+    s.mem.column[a][k] = pos[a];
+    s.mem.snap[k].pos[a] = pos[a];
+    s.mem.snap[k].dir[a] = b.prevDir[a];
+  }
+}
+
+template <int D, class V>
+void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t k, int32_t i) {
+  placeBoid(s, f, k, i, f.boids[i].prevPos);
 }
 
 }  // namespace detail

@@ -11,14 +11,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- Normalisation ----------------------------------------------------------------------
 
+// The normalisation the rules take, of one vector.
+template <class V = ListVariant, int D>
+void normalize(double (&v)[D]) {
+  flock::detail::normalizeWhere<V>(true, v);
+}
+
 TEST(Normalize, ThreeFourFive) {
   double v3[3] = {3.0, 4.0, 0.0};
-  flock::normalize3(v3);
+  normalize(v3);
   EXPECT_SAME_DOUBLE(0.6, v3[0]);
   EXPECT_SAME_DOUBLE(0.8, v3[1]);
   EXPECT_SAME_DOUBLE(0.0, v3[2]);
   double v2[2] = {3.0, 4.0};
-  flock::normalize2<MatrixV>(v2);
+  normalize<MatrixV>(v2);
   EXPECT_SAME_DOUBLE(0.6, v2[0]);
   EXPECT_SAME_DOUBLE(0.8, v2[1]);
 }
@@ -29,29 +35,29 @@ TEST(Normalize, LengthInSinglePrecision) {
   const double singleLength = static_cast<double>(static_cast<float>(std::sqrt(2.0)));
   ASSERT_NE(1.0 / singleLength, 1.0 / std::sqrt(2.0));
   double v3[3] = {0.0, 1.0, 1.0};
-  flock::normalize3<MatrixV>(v3);
+  normalize<MatrixV>(v3);
   EXPECT_SAME_DOUBLE(1.0 / singleLength, v3[1]);
   EXPECT_SAME_DOUBLE(1.0 / singleLength, v3[2]);
   double v2[2] = {-1.0, 1.0};
-  flock::normalize2(v2);
+  normalize(v2);
   EXPECT_SAME_DOUBLE(-1.0 / singleLength, v2[0]);
 }
 
 TEST(Normalize, ZeroAndSubSingleLengthsStayAsTheyAre) {
   for (double x : {0.0, -0.0, 1e-46}) {
     double v3[3] = {x, 0.0, -x};
-    flock::normalize3(v3);
+    normalize(v3);
     EXPECT_SAME_DOUBLE(x, v3[0]);
     EXPECT_SAME_DOUBLE(-x, v3[2]);
     double v2[2] = {0.0, x};
-    flock::normalize2(v2);
+    normalize(v2);
     EXPECT_SAME_DOUBLE(x, v2[1]);
   }
 }
 
 TEST(Normalize, NanLengthDividesThrough) {
   double v[3] = {kNaN, 1.0, 0.0};
-  flock::normalize3(v);
+  normalize(v);
   EXPECT_TRUE(std::isnan(v[1]));
   EXPECT_TRUE(std::isnan(v[2]));
 }
@@ -77,17 +83,22 @@ PBoid planarBoid(std::array<double, 3> p, std::array<double, 3> h) {
   return b;
 }
 
-// The x-y test alone, through inFrontXY and through inFront with a y-z half made to pass:
+// The in-front test the rules take, of a viewer for another boid, from their snapshots.
+template <class B>
+bool inFront(const B& viewer, const B& other) {
+  const auto view = flock::detail::frontView(viewer.prevPos, viewer.prevDir);
+  return flock::detail::inFrontOf(view, other.prevPos);
+}
+
+// The x-y test alone, planar and spatial with a y-z half made to pass:
 // with a zero z heading that half wants the other boid above the viewer when the y heading
 // is not zero, and below it when it is.
 void expectXY(const FrontCase& c) {
-  EXPECT_EQ(flock::inFrontXY(planarBoid(c.viewer, c.heading), planarBoid(c.other, c.heading)),
-            c.inFront)
+  EXPECT_EQ(inFront(planarBoid(c.viewer, c.heading), planarBoid(c.other, c.heading)), c.inFront)
       << std::hexfloat << c.other[0] << " " << c.other[1];
   std::array<double, 3> other = c.other;
   other[2] = c.viewer[2] + (c.heading[1] != 0.0 ? 1.0 : -1.0);
-  EXPECT_EQ(flock::inFront(spatialBoid(c.viewer, c.heading), spatialBoid(other, c.heading)),
-            c.inFront);
+  EXPECT_EQ(inFront(spatialBoid(c.viewer, c.heading), spatialBoid(other, c.heading)), c.inFront);
 }
 
 TEST(InFront, VerticalHeadings) {
@@ -154,7 +165,7 @@ TEST(InFront, SpatialUpwardHeading) {
   } cases[] = {{{0, -1, 1}, true},   {{7, -1, 1}, true}, {{0, 1, 1}, false},
                {{0, -1, -1}, false}, {{0, 0, 1}, false}, {{0, -1, 0}, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(flock::inFront(viewer, spatialBoid(c.other, {0, 0, 0})), c.inFront)
+    EXPECT_EQ(inFront(viewer, spatialBoid(c.other, {0, 0, 0})), c.inFront)
         << c.other[1] << " " << c.other[2];
   }
 }

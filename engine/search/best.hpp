@@ -7,10 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "lanes.hpp"
-#include "neighborhood.hpp"
+#include "memory.hpp"
 #include "records.hpp"
-#include "search_memory.hpp"
+#include "simd/lanes.hpp"
 
 namespace flock {
 namespace detail {
@@ -24,7 +23,7 @@ namespace detail {
 struct NeighborBest {
   double d[kMaxNeighbors];
   int32_t i[kMaxNeighbors];
-  uint32_t rank[kMaxNeighbors];  // the candidate's place in the search's order
+  uint32_t place[kMaxNeighbors];  // the candidate's place in the search's order
   int n = 0;
   int count = 0;
   // The largest distance that may still enter (at the last slot's, only a lower index); below
@@ -38,7 +37,7 @@ struct NeighborBest {
     for (int k = 0; k < kMaxNeighbors; ++k) {
       d[k] = INFINITY;
       i[k] = kNoIndex;
-      rank[k] = 0;
+      place[k] = 0;
     }
   }
 
@@ -56,12 +55,12 @@ struct NeighborBest {
       const bool before = ahead(dist, index, k - 1);
       d[k] = before ? d[k - 1] : behind ? dist : d[k];
       i[k] = before ? i[k - 1] : behind ? index : i[k];
-      rank[k] = before ? rank[k - 1] : behind ? at : rank[k];
+      place[k] = before ? place[k - 1] : behind ? at : place[k];
       behind = before;
     }
     d[0] = behind ? dist : d[0];
     i[0] = behind ? index : i[0];
-    rank[0] = behind ? at : rank[0];
+    place[0] = behind ? at : place[0];
     count += count < n;
     limit = std::min(d[n - 1], kBelowSentinel);
   }
@@ -86,16 +85,32 @@ void writeSlots(BoidRecord<D, V>& b, const NeighborBest& best) {
   }
 }
 
-// A distance below every rounded squaredDistance from p to a boid whose gap on each axis is
-// at least g: the same sum of the same squares, and rounding is monotone.
+// Candidate positions as one array per axis, padded by kLanes - 1 values after the last.
 template <int D>
-double gapSq(const double (&g)[D]) {
-  static constexpr double kZero[D] = {};
-  return squaredDistance(g, kZero);
+struct Columns {
+  const double* axis[D];
+};
+
+// The squared distances from p to the candidates at places k … k + 3 into d, at width W, each
+// as squaredDistance takes it; bit l of the result is set when lane l's is at most limit
+// (never for a NaN).
+template <Simd W, int D>
+FLOCK_INLINE uint32_t laneDistances(const Columns<D>& c, uint32_t k, const double (&p)[D],
+                                    double limit, double* d) {
+  using L = Lanes<W>;
+  uint32_t mask = 0;
+  for (uint32_t l = 0; l < kLanes; l += kLaneCount<L>) {
+    L delta[D];
+    for (int a = 0; a < D; ++a) delta[a] = p[a] - loadLanes<L>(c.axis[a] + k + l);
+    const L sum = sumOfSquares(delta);
+    storeLanes(sum, d + l);
+    mask |= laneBits(sum <= limit) << l;
+  }
+  return mask;
 }
 
-// What the search of one boid needs: the tree, the boid's place and position, its best, and
-// how many distances it computed.
+// What the search of one boid needs: the tree or the grid, the boid's place and position, its
+// best, and how many distances it computed.
 template <int D>
 struct BoidSearch {
   const NeighborSearch<D>& s;
@@ -106,18 +121,6 @@ struct BoidSearch {
   uint32_t places;  // the places whose columns may be read, padding included
   uint32_t distances = 0;
 };
-
-// The squared distances from the boid to the candidates at places k … k + 3, at width W.
-template <int D, Simd W>
-FLOCK_INLINE uint32_t laneDistances(const BoidSearch<D>& q, uint32_t k, double* d) {
-#if defined(FLOCK_HAVE_AVX2)
-  if constexpr (W == Simd::avx2) return distances4Avx2(q.columns, k, q.p, q.best.limit, d);
-#endif
-#if defined(FLOCK_HAVE_SSE2)
-  if constexpr (W == Simd::sse2) return distances4Sse2(q.columns, k, q.p, q.best.limit, d);
-#endif
-  return distances4Scalar(q.columns, k, q.p, q.best.limit, d);
-}
 
 // Offers the candidates at places k + l for each bit l of mask, distances d[l].
 template <int D>
@@ -145,41 +148,40 @@ FLOCK_INLINE void offerSpan(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
   q.distances += length;
   if (length <= 2 * kLanes && begin + 2 * kLanes <= q.places) {
     double d[2 * kLanes];
-    uint32_t mask = laneDistances<D, W>(q, begin, d);
-    mask |= laneDistances<D, W>(q, begin + kLanes, d + kLanes) << kLanes;
+    uint32_t mask = laneDistances<W>(q.columns, begin, q.p, q.best.limit, d);
+    mask |= laneDistances<W>(q.columns, begin + kLanes, q.p, q.best.limit, d + kLanes) << kLanes;
     offerLanes(q, begin, d, mask & laneMask(length, q.self - begin));
     return;
   }
   for (uint32_t k = begin; k < end; k += kLanes) {
     double d[kLanes];
-    const uint32_t mask = laneDistances<D, W>(q, k, d);
+    const uint32_t mask = laneDistances<W>(q.columns, k, q.p, q.best.limit, d);
     offerLanes(q, k, d, mask & laneMask(std::min(end - k, kLanes), q.self - k));
   }
 }
 
-#if defined(FLOCK_HAVE_AVX2)
 // Out of line, so that only code the processor can run is compiled for AVX2.
 template <int D>
 FLOCK_TARGET_AVX2 void offerRangeAvx2(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
   offerSpan<D, Simd::avx2>(q, begin, end);
 }
-#endif
 
 template <int D, Simd W>
 void offerRange(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
-#if defined(FLOCK_HAVE_AVX2)
   if constexpr (W == Simd::avx2) {
     offerRangeAvx2(q, begin, end);
-    return;
+  } else {
+    offerSpan<D, W>(q, begin, end);
   }
-#endif
-  offerSpan<D, W>(q, begin, end);
 }
 
 // The search of the boid at place `self`, with no candidate yet.
 template <int D, class V>
 BoidSearch<D> boidSearch(const FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t self) {
-  BoidSearch<D> q{s, {}, s.mem.snap[self].pos, self,
+  BoidSearch<D> q{s,
+                  {},
+                  s.mem.snap[self].pos,
+                  self,
                   NeighborBest(f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors),
                   static_cast<uint32_t>(f.number) + kLanes - 1};
   for (int a = 0; a < D; ++a) q.columns.axis[a] = s.mem.column[a];

@@ -1,6 +1,6 @@
 // One boid's best candidates and the distances four at a time, below the searches that use
 // them: the slots against a sort over every order of offers, ties included, and every width
-// of the lanes against the plain loop.
+// of the lanes against squaredDistance.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -34,7 +34,7 @@ void expectFirstInScanOrder(const NeighborBest& best, std::vector<Candidate> can
   for (int k = 0; k < m; ++k) {
     EXPECT_SAME_DOUBLE(candidates[k].first, best.d[k]);
     EXPECT_EQ(best.i[k], candidates[k].second) << "slot " << k;
-    EXPECT_EQ(best.rank[k], static_cast<uint32_t>(candidates[k].second * 10)) << "slot " << k;
+    EXPECT_EQ(best.place[k], static_cast<uint32_t>(candidates[k].second * 10)) << "slot " << k;
   }
   EXPECT_SAME_DOUBLE(m == slots ? candidates[m - 1].first : NeighborBest::kBelowSentinel,
                      best.limit);
@@ -54,8 +54,8 @@ TEST(NeighborBest, KeepsTheFirstInDistanceThenIndexOrderWhateverTheOrderOfOffers
       std::vector<Candidate> order = set;
       std::sort(order.begin(), order.end());
       do {
-        SCOPED_TRACE(::testing::Message() << "slots " << slots << ", first offer index "
-                                          << order[0].second);
+        SCOPED_TRACE(::testing::Message()
+                     << "slots " << slots << ", first offer index " << order[0].second);
         std::vector<Candidate> below;  // the sentinel's neighbours are never offered
         for (const auto& c : set) {
           if (c.first <= NeighborBest::kBelowSentinel) below.push_back(c);
@@ -78,18 +78,33 @@ TEST(NeighborBest, RulesOutOnlyWhatCannotEnter) {
   EXPECT_EQ(best.i[1], 1);
 }
 
-// Every width computes what the plain loop computes, to the bit, and lets in the same lanes:
+// The AVX2 lanes are used only in code built for AVX2.
+template <int D>
+FLOCK_TARGET_AVX2 uint32_t avx2Distances(const flock::detail::Columns<D>& c, uint32_t k,
+                                         const double (&p)[D], double limit, double* d) {
+  return flock::detail::laneDistances<Simd::avx2>(c, k, p, limit, d);
+}
+
+// Every width computes squaredDistance to the bit, and lets in the lanes at most the limit:
 // signed zeros, subnormals, huge values, infinities and NaNs, at and around the limit.
-TEST(Lanes, EveryWidthGivesTheScalarDistancesAndMask) {
+TEST(Lanes, EveryWidthGivesTheDistancesAndMask) {
   std::mt19937_64 gen(7);
-  const double odd[] = {0.0,  -0.0, 5e-324, -1e-310, 1e300, -1e200, 1.5, 0.1,
-                        1e-8, std::numeric_limits<double>::infinity(),
+  const double odd[] = {0.0,
+                        -0.0,
+                        5e-324,
+                        -1e-310,
+                        1e300,
+                        -1e200,
+                        1.5,
+                        0.1,
+                        1e-8,
+                        std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity(),
                         std::numeric_limits<double>::quiet_NaN()};
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   auto value = [&] { return gen() % 4 == 0 ? odd[gen() % std::size(odd)] : unit(gen); };
   std::vector<Simd> widths;
-  for (Simd w : {Simd::sse2, Simd::avx2}) {
+  for (Simd w : {Simd::scalar, Simd::sse2, Simd::avx2}) {
     if (flock::detail::resolveSimd(w) == w) widths.push_back(w);
   }
   constexpr uint32_t kCount = 64;
@@ -103,19 +118,23 @@ TEST(Lanes, EveryWidthGivesTheScalarDistancesAndMask) {
     const double p2[2] = {p[0], p[1]};
     const double limit = gen() % 3 == 0 ? value() * value() : unit(gen) * unit(gen) + 0.5;
     const uint32_t k = static_cast<uint32_t>(gen() % kCount);
-    auto check = [&](const auto& columns, const auto& at) {
-      double want[4], got[4];
-      const uint32_t mask = flock::detail::distances4Scalar(columns, k, at, limit, want);
+    auto check = [&]<int D>(const flock::detail::Columns<D>& columns, const double(&at)[D]) {
+      double want[4];
+      uint32_t mask = 0;
+      for (uint32_t l = 0; l < 4; ++l) {
+        double q[D];
+        for (int a = 0; a < D; ++a) q[a] = columns.axis[a][k + l];
+        want[l] = flock::squaredDistance(at, q);
+        if (want[l] <= limit) mask |= 1u << l;
+      }
       for (Simd w : widths) {
-        SCOPED_TRACE(w == Simd::avx2 ? "avx2" : "sse2");
-        uint32_t wide = 0;
-#if defined(FLOCK_HAVE_AVX2)
-        if (w == Simd::avx2) wide = flock::detail::distances4Avx2(columns, k, at, limit, got);
-#endif
-#if defined(FLOCK_HAVE_SSE2)
-        if (w == Simd::sse2) wide = flock::detail::distances4Sse2(columns, k, at, limit, got);
-#endif
-        EXPECT_EQ(wide, mask);
+        SCOPED_TRACE(static_cast<int>(w));
+        double got[4];
+        const uint32_t lanes = flock::detail::atWidth(w, [&]<Simd W>() {
+          if constexpr (W == Simd::avx2) return avx2Distances(columns, k, at, limit, got);
+          return flock::detail::laneDistances<W>(columns, k, at, limit, got);
+        });
+        EXPECT_EQ(lanes, mask);
         // A NaN is never let in, and which NaN a sum passes on follows its operands' order,
         // which compilers may swap: only that it is one is compared.
         for (int l = 0; l < 4; ++l) {
@@ -133,18 +152,18 @@ TEST(Lanes, EveryWidthGivesTheScalarDistancesAndMask) {
   }
 }
 
-// The widest width is taken where the processor has it, so the equivalence tests, which step
-// with the best width, run it.
+// Best is the widest width this build runs on this processor, each narrower one taken as asked,
+// so the equivalence tests, which step with the best width, run it.
 TEST(Lanes, BestIsTheWidestTheProcessorHas) {
-#if defined(FLOCK_HAVE_AVX2)
-  EXPECT_EQ(flock::detail::resolveSimd(Simd::best),
-            __builtin_cpu_supports("avx2") ? Simd::avx2 : Simd::sse2);
-#elif defined(FLOCK_HAVE_SSE2)
-  EXPECT_EQ(flock::detail::resolveSimd(Simd::best), Simd::sse2);
-#else
-  EXPECT_EQ(flock::detail::resolveSimd(Simd::best), Simd::scalar);
-#endif
+  Simd widest = Simd::scalar;
+  for (Simd w : {Simd::sse2, Simd::avx2}) {
+    if (flock::detail::resolveSimd(w) == w) widest = w;
+  }
+  EXPECT_EQ(flock::detail::resolveSimd(Simd::best), widest);
   EXPECT_EQ(flock::detail::resolveSimd(Simd::scalar), Simd::scalar);
+  if (flock::detail::kBuilt<Simd::sse2>) {
+    EXPECT_EQ(flock::detail::resolveSimd(Simd::sse2), Simd::sse2);
+  }
 }
 
 }  // namespace

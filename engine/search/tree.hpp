@@ -11,8 +11,7 @@
 //
 // The tree splits each range of boids at its median on the axis of widest spread, so that its
 // leaves follow the flock's density however the boids cluster. It also lays the snapshot out
-// in leaf order, where the step reads it. Its memory sits behind the boid array in the same
-// block (arrayBytes), so a step allocates nothing and a resize of the array resizes it too.
+// in leaf order, where the step reads it.
 #pragma once
 
 #include <algorithm>
@@ -24,84 +23,21 @@
 #include <type_traits>
 #include <utility>
 
-#include "lanes.hpp"
-#include "neighbor_best.hpp"
-#include "neighbor_four.hpp"
-#include "search_memory.hpp"
+#include "best.hpp"
+#include "four.hpp"
+#include "memory.hpp"
+#include "records.hpp"
+#include "simd/lanes.hpp"
 
 namespace flock {
 namespace detail {
-
-// Searching one boid at a time, the scan is chosen when it costs less than the tree, both in
-// units of one distance of the scan: each distance of the tree at kTreeCandidateCost, plus
-// kTreeBoidCost for each boid's search, rules and share of the build (bench/step_bench.cpp).
-// The tree's distances are counted on kCostSample boids' searches.
-inline constexpr double kTreeCandidateCost = 0.5;
-inline constexpr double kTreeBoidCost = 150.0;
-inline constexpr uint32_t kCostSample = 32;
-
-// The least and greatest coordinates on each axis of the points 0, stride, 2 stride, … below
-// count (count > 0), each as std::min and std::max would take them in turn. In two chains, so
-// that each waits on half the minima.
-template <int D>
-void boundsOf(const TreePoint<D>* points, uint32_t count, uint32_t stride, double (&lo)[D],
-              double (&hi)[D]) {
-#if defined(FLOCK_HAVE_SSE2)
-  // Axes 0 and 1 in one vector, axis 2 in the low lane of another; x below lo takes x.
-  struct Chain {
-    __m128d lo, hi, lo2, hi2;
-  };
-  auto start = [](const TreePoint<D>& t) {
-    const __m128d p = _mm_loadu_pd(t.p);
-    const __m128d z = D == 3 ? _mm_load_sd(&t.p[D - 1]) : p;
-    return Chain{p, p, z, z};
-  };
-  auto take = [](Chain& c, const TreePoint<D>& t) {
-    const __m128d p = _mm_loadu_pd(t.p);
-    c.lo = _mm_min_pd(p, c.lo);
-    c.hi = _mm_max_pd(p, c.hi);
-    if constexpr (D == 3) {
-      const __m128d z = _mm_load_sd(&t.p[D - 1]);
-      c.lo2 = _mm_min_sd(z, c.lo2);
-      c.hi2 = _mm_max_sd(z, c.hi2);
-    }
-  };
-  Chain first = start(points[0]);
-  Chain second = first;
-  uint32_t k = stride;
-  for (; k + stride < count; k += 2 * stride) {
-    take(first, points[k]);
-    take(second, points[k + stride]);
-  }
-  if (k < count) take(first, points[k]);
-  double l[2], h[2];
-  _mm_storeu_pd(l, _mm_min_pd(second.lo, first.lo));
-  _mm_storeu_pd(h, _mm_max_pd(second.hi, first.hi));
-  for (int a = 0; a < 2; ++a) {
-    lo[a] = l[a];
-    hi[a] = h[a];
-  }
-  if constexpr (D == 3) {
-    lo[2] = _mm_cvtsd_f64(_mm_min_sd(second.lo2, first.lo2));
-    hi[2] = _mm_cvtsd_f64(_mm_max_sd(second.hi2, first.hi2));
-  }
-#else
-  for (int a = 0; a < D; ++a) lo[a] = hi[a] = points[0].p[a];
-  for (uint32_t k = stride; k < count; k += stride) {
-    for (int a = 0; a < D; ++a) {
-      lo[a] = std::min(lo[a], points[k].p[a]);
-      hi[a] = std::max(hi[a], points[k].p[a]);
-    }
-  }
-#endif
-}
 
 // The axis along which the points of a range spread widest, judged on 16 to 31 of them (64
 // to 127 gave the same distances and a slower build), or on all when those lie at one point
 // (a range mostly of duplicates would else split by place alone), and their least and
 // greatest coordinates along it.
 template <int D>
-int32_t widestAxis(const TreePoint<D>* points, uint32_t count, double& low, double& high) {
+int32_t widestAxis(const SearchPoint<D>* points, uint32_t count, double& low, double& high) {
   double lo[D], hi[D];
   const uint32_t stride = count > 16 ? count / 16 : 1;
   boundsOf(points, count, stride, lo, hi);
@@ -168,57 +104,13 @@ SplitKey rangeKey(double lo, double hi, uint32_t count) {
 
 // The keys of points [0, count) along axis a.
 template <class K, int D>
-void fillKeys(const TreePoint<D>* points, uint32_t count, int32_t a, const SplitKey& key, K* keys) {
-  uint32_t r = 0;
-#if defined(FLOCK_HAVE_SSE2)
-  const __m128d low = _mm_set1_pd(key.low);
-  const __m128d scale = _mm_set1_pd(key.scale);
-  const __m128d top = _mm_set1_pd(key.top);
-  const __m128d zero = _mm_setzero_pd();
-  // Two coordinates as two 32-bit integers, the same roundings as SplitKey::coordinate.
-  auto twoAt = [&](uint32_t at) {
-    const __m128d x = _mm_loadh_pd(_mm_load_sd(&points[at].p[a]), &points[at + 1].p[a]);
-    const __m128d v = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(x, _mm_set1_pd(0.5)), low), scale);
-    return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(v, zero), top));
-  };
-  if constexpr (sizeof(K) == 4) {
-    const __m128i shift = _mm_cvtsi32_si128(key.placeBits);
-    __m128i place = _mm_setr_epi32(0, 1, 2, 3);
-    for (; r + 4 <= count; r += 4) {
-      const __m128i c = _mm_unpacklo_epi64(twoAt(r), twoAt(r + 2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + r),
-                       _mm_or_si128(_mm_sll_epi32(c, shift), place));
-      place = _mm_add_epi32(place, _mm_set1_epi32(4));
-    }
-  } else {
-    __m128i place = _mm_setr_epi32(0, 1, 0, 0);
-    for (; r + 2 <= count; r += 2) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + r), _mm_unpacklo_epi32(place, twoAt(r)));
-      place = _mm_add_epi32(place, _mm_set1_epi32(2));
-    }
-  }
-#endif
+void fillKeys(const SearchPoint<D>* points, uint32_t count, int32_t a, const SplitKey& key,
+              K* keys) {
+  uint32_t r = vectorKeys(points, count, a, key.low, key.scale, key.top, key.placeBits, keys);
   for (; r < count; ++r) {
     const auto c = static_cast<K>(static_cast<int32_t>(key.coordinate(points[r].p[a])));
     keys[r] = static_cast<K>(c << key.placeBits | r);
   }
-}
-
-// The keys below t to the front of [lo, hi), the others behind them, without a branch on the
-// keys; gives where those at or above t begin.
-template <class K>
-uint32_t partitionBelow(K* keys, uint32_t lo, uint32_t hi, K t) {
-  const K first = keys[lo];
-  uint32_t below = lo;
-  for (uint32_t i = lo + 1; i < hi; ++i) {
-    const K x = keys[i];
-    keys[i - 1] = keys[below];
-    keys[below] = x;
-    below += x < t ? 1 : 0;
-  }
-  keys[hi - 1] = keys[below];
-  keys[below] = first;
-  return below + (first < t ? 1 : 0);
 }
 
 // Each of the n < 2^31 keys [lo, lo + n) put at its place by counting the keys below it, W at
@@ -249,23 +141,14 @@ FLOCK_INLINE void placeByRank(K* keys, uint32_t lo, uint32_t n) {
   }
 }
 
-// The branchless partition of the keys in place, as a selection's step.
-struct PartitionInPlace {
-  template <class K>
-  uint32_t operator()(K* keys, uint32_t lo, uint32_t hi, K t) const {
-    return partitionBelow(keys, lo, hi, t);
-  }
-};
-
 // Puts the key of rank k at place k of [lo, hi), the smaller before it, the larger after; the
 // keys are distinct. Each pivot is the key of k's rank (rounded down) in a sample spread over
 // the range, so that k lies near the edge of the part it falls in and the next part is small:
-// about 1.5 passes, where medians of three take near 3. (Rounded to nearest, a sample of three
-// gave its greatest key for the middle, and ranges below 256 took 15 to 20 % longer.) Past twice
-// the rounds a halving would take, nth_element finishes. The last `window` keys or fewer are placed
-// by counting (placeByRank, V lanes at a time); `partition` is the step (PartitionInPlace's
-// contract).
-template <class K, class V = K, class Partition = PartitionInPlace>
+// fewer passes than medians of three take. (Rounded to nearest, a sample of three gave its
+// greatest key for the middle, and small ranges took longer.) Past twice the rounds a halving
+// would take, nth_element finishes. The last `window` keys or fewer are placed by counting
+// (placeByRank, V lanes at a time); `partition` is the step (KeyPartition's contract).
+template <class K, class V = K, class Partition = KeyPartition<Simd::scalar>>
 FLOCK_INLINE void selectKey(K* keys, uint32_t lo, uint32_t hi, uint32_t k, uint32_t window = 16,
                             Partition partition = {}) {
   int rounds = 2 * static_cast<int>(std::bit_width(uint64_t{hi - lo}));
@@ -294,92 +177,21 @@ FLOCK_INLINE void selectKey(K* keys, uint32_t lo, uint32_t hi, uint32_t k, uint3
   placeByRank<K, V>(keys, lo, hi - lo);
 }
 
-#if defined(FLOCK_HAVE_FOUR)
-using Int32x4 = int32_t __attribute__((vector_size(16)));
-using Int32x8 = int32_t __attribute__((vector_size(32)));
-#endif
-
-#if defined(FLOCK_HAVE_AVX2)
-// For each mask of eight lanes, the lanes it sets in order, one byte each, then the others.
-struct LanePicks {
-  uint64_t of[256];
-  constexpr LanePicks() : of() {
-    for (uint32_t m = 0; m < 256; ++m) {
-      uint64_t picks = 0;
-      int at = 0;
-      for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t l = 0; l < 8; ++l) {
-          if (((m >> l) & 1) == (pass == 0 ? 1u : 0u)) picks |= uint64_t{l} << (8 * at++);
-        }
-      }
-      of[m] = picks;
-    }
-  }
-};
-inline constexpr LanePicks kLanePicks{};
-
-FLOCK_TARGET_AVX2 FLOCK_INLINE __m256i picks(uint32_t m) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanePicks.of + m)));
-}
-
-// The partition of 32-bit keys below 2^31 eight at a time: the keys below t packed down in
-// place (never ahead of those read), the others packed into `spare` (count + 8 keys), then
-// copied behind them.
-struct PartitionAvx2 {
-  uint32_t* spare;
-
-  FLOCK_TARGET_AVX2 uint32_t operator()(uint32_t* keys, uint32_t lo, uint32_t hi,
-                                        uint32_t t) const {
-    const __m256i pivot = _mm256_set1_epi32(static_cast<int32_t>(t));
-    uint32_t below = lo;
-    uint32_t above = 0;
-    uint32_t i = lo;
-    for (; i + 8 <= hi; i += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
-      const auto m = static_cast<uint32_t>(
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(pivot, v))));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + below),
-                          _mm256_permutevar8x32_epi32(v, picks(m)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(spare + above),
-                          _mm256_permutevar8x32_epi32(v, picks(~m & 255u)));
-      const auto n = static_cast<uint32_t>(__builtin_popcount(m));
-      below += n;
-      above += 8 - n;
-    }
-    for (; i < hi; ++i) {
-      const uint32_t x = keys[i];
-      keys[below] = x;
-      spare[above] = x;
-      below += x < t ? 1 : 0;
-      above += x < t ? 0 : 1;
-    }
-    std::copy(spare, spare + above, keys + below);
-    return below;
-  }
-};
-
+// The narrow keys' selection at each width. `keys` has room for count + 8 more behind them.
 FLOCK_TARGET_AVX2 FLOCK_NOINLINE inline void selectNarrowAvx2(uint32_t* keys, uint32_t count,
                                                               uint32_t k) {
-  selectKey<uint32_t, Int32x8>(keys, 0, count, k, 32, PartitionAvx2{keys + count});
+  selectKey<uint32_t, KeyBlock<Simd::avx2>>(keys, 0, count, k, 32,
+                                            KeyPartition<Simd::avx2>{keys + count});
 }
-#endif
 
-// The narrow keys' selection at each width. `keys` has room for count + 8 more behind them.
 inline void selectNarrow(uint32_t* keys, uint32_t count, uint32_t k, Simd simd) {
-#if defined(FLOCK_HAVE_AVX2)
-  if (simd == Simd::avx2) return selectNarrowAvx2(keys, count, k);
-#endif
-  (void)simd;
-#if defined(FLOCK_HAVE_FOUR)
-  selectKey<uint32_t, Int32x4>(keys, 0, count, k, 16);
-#else
-  selectKey<uint32_t>(keys, 0, count, k);
-#endif
+  if (kBuilt<Simd::avx2> && simd == Simd::avx2) return selectNarrowAvx2(keys, count, k);
+  selectKey<uint32_t, KeyBlock<kBaseline>>(keys, 0, count, k);
 }
 
 // The box of points [begin, end).
 template <int D>
-void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>& node) {
+void boxOf(const SearchPoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>& node) {
   for (int a = 0; a < D; ++a) {
     node.lo[a] = INFINITY;
     node.hi[a] = -INFINITY;
@@ -389,7 +201,7 @@ void boxOf(const TreePoint<D>* points, uint32_t begin, uint32_t end, TreeNode<D>
 
 // Where a range of `count` boids splits: at the whole number of groups of four nearest its
 // middle. The step takes the places four at a time from 0, and a group that lies in one leaf
-// walks less than one across two (3 to 8 % faster steps). A child gets at most 2 more than
+// walks less than one across two. A child gets at most 2 more than
 // half, a multiple of four, so no child of a range that fits its subtree overfills its own.
 static_assert(kLeafBoids % 4 == 0);
 inline uint32_t splitPlace(uint32_t count) {
@@ -399,8 +211,8 @@ inline uint32_t splitPlace(uint32_t count) {
 // The range [begin, begin + count) of `from` split at place `mid` along axis a: its keys
 // selected about mid, then the points copied in that order to `to`.
 template <class K, int D>
-void splitRange(const TreePoint<D>* from, TreePoint<D>* to, uint32_t count, uint32_t mid, int32_t a,
-                double low, double high, void* keyMemory, Simd simd) {
+void splitRange(const SearchPoint<D>* from, SearchPoint<D>* to, uint32_t count, uint32_t mid,
+                int32_t a, double low, double high, void* keyMemory, Simd simd) {
   K* keys = static_cast<K*>(keyMemory);
   const SplitKey key = rangeKey<K>(low, high, count);
   fillKeys(from, count, a, key, keys);
@@ -415,47 +227,10 @@ void splitRange(const TreePoint<D>* from, TreePoint<D>* to, uint32_t count, uint
 
 inline constexpr uint32_t kLeafKeys = (kLeafBoids + 7) & ~7u;  // a leaf's places, eights
 
-#if defined(FLOCK_HAVE_AVX2)
 // A point's place within its leaf, in the bits of a key below its coordinate's bits, and those
 // below the half's (bit 30: the keys stay positive, as the signed compares want them).
 inline constexpr int kLeafPlaceBits = std::bit_width(kLeafBoids - 1);
 inline constexpr int kLeafCoordBits = 30 - kLeafPlaceBits;
-
-// Each key's rank among the n distinct keys, each key against B eights of them a turn.
-template <uint32_t B>
-FLOCK_TARGET_AVX2 FLOCK_INLINE void leafRanksOf(const int32_t (&keys)[kLeafKeys], uint32_t n,
-                                                uint32_t (&rank)[kLeafKeys]) {
-  __m256i own[B];
-  __m256i below[B];
-  for (uint32_t b = 0; b < B; ++b) {
-    own[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + 8 * b));
-    below[b] = _mm256_setzero_si256();
-  }
-  for (uint32_t j = 0; j < n; ++j) {
-    const __m256i key = _mm256_set1_epi32(keys[j]);
-    for (uint32_t b = 0; b < B; ++b)
-      below[b] = _mm256_sub_epi32(below[b], _mm256_cmpgt_epi32(own[b], key));
-  }
-  for (uint32_t b = 0; b < B; ++b) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rank + 8 * b), below[b]);
-  }
-}
-
-static_assert(kLeafKeys <= 32, "a leaf's keys in four registers at most");
-FLOCK_TARGET_AVX2 inline void leafRanksAvx2(int32_t (&keys)[kLeafKeys], uint32_t n,
-                                            uint32_t (&rank)[kLeafKeys]) {
-  for (uint32_t k = n; k < kLeafKeys; ++k) keys[k] = INT32_MAX;  // below none
-  switch ((n + 7) / 8) {
-    case 1:
-      return leafRanksOf<1>(keys, n, rank);
-    case 2:
-      return leafRanksOf<2>(keys, n, rank);
-    case 3:
-      return leafRanksOf<3>(keys, n, rank);
-    default:
-      return leafRanksOf<kLeafKeys / 8>(keys, n, rank);
-  }
-}
 
 // The places within a leaf of its n points (box: theirs) that make each group of four the step
 // takes compact, so that the four's walk enters fewer leaves: halved at a whole number of
@@ -464,7 +239,7 @@ FLOCK_TARGET_AVX2 inline void leafRanksAvx2(int32_t (&keys)[kLeafKeys], uint32_t
 // place breaking ties: the order needs only to be compact, as any order within a leaf gives
 // the same slots.
 template <int D>
-FLOCK_TARGET_AVX2 void compactLeafAvx2(const TreePoint<D>* points, uint32_t n,
+FLOCK_TARGET_AVX2 void compactLeafAvx2(const SearchPoint<D>* points, uint32_t n,
                                        const TreeNode<D>& box, uint32_t (&place)[kLeafKeys]) {
   double half[D];  // the box's extents, halved as widestAxis halves them
   for (int a = 0; a < D; ++a) half[a] = box.hi[a] * 0.5 - box.lo[a] * 0.5;
@@ -496,7 +271,6 @@ FLOCK_TARGET_AVX2 void compactLeafAvx2(const TreePoint<D>* points, uint32_t n,
   for (uint32_t k = 0; k < n; ++k) keys[k] = static_cast<int32_t>(place[k] >= mid) << 30 | then[k];
   leafRanksAvx2(keys, n, place);
 }
-#endif
 
 // Splits every inner node's range at its middle place along the axis of widest spread, a
 // level at a time, parents before children: each range's keys along that axis (each with the
@@ -504,14 +278,14 @@ FLOCK_TARGET_AVX2 void compactLeafAvx2(const TreePoint<D>* points, uint32_t n,
 // order to the other buffer. The snapshot array is that buffer until the boids are placed.
 // The boxes come after, from the leaves up (innerBoxes).
 template <int D>
-void buildTree(NeighborSearch<D>& s) {
-  static_assert(sizeof(SnapPoint<D>) >= sizeof(TreePoint<D>) &&
-                alignof(SnapPoint<D>) >= alignof(TreePoint<D>));
+void splitTree(NeighborSearch<D>& s) {
+  static_assert(sizeof(SnapPoint<D>) >= sizeof(SearchPoint<D>) &&
+                alignof(SnapPoint<D>) >= alignof(SearchPoint<D>));
   TreeNode<D>* nodes = s.mem.nodes;
-  TreePoint<D>* from = s.mem.points;
-  TreePoint<D>* to = reinterpret_cast<TreePoint<D>*>(s.mem.snap);
+  SearchPoint<D>* from = s.mem.points;
+  SearchPoint<D>* to = reinterpret_cast<SearchPoint<D>*>(s.mem.snap);
   nodes[1].begin = 0;
-  nodes[1].end = s.inTree;
+  nodes[1].end = s.finite;
   for (uint32_t level = 1; level < s.firstLeaf; level *= 2) {
     for (uint32_t k = level; k < 2 * level; ++k) {
       TreeNode<D>& node = nodes[k];
@@ -541,7 +315,7 @@ void buildTree(NeighborSearch<D>& s) {
     }
     std::swap(from, to);
   }
-  if (from != s.mem.points) std::copy(from, from + s.inTree, s.mem.points);
+  if (from != s.mem.points) std::copy(from, from + s.finite, s.mem.points);
 }
 
 // The inner nodes' boxes from their children's, once the leaves have theirs.
@@ -556,15 +330,63 @@ void innerBoxes(NeighborSearch<D>& s) {
   }
 }
 
-// A distance below every rounded distance from p to a boid in the node's box: per axis the
-// difference from p to the box's nearer bound, which is a boid's coordinate and so exact; a
-// rounded difference is monotone, so it bounds every rounded difference to the boids inside.
-// (At most one of the two differences is positive, and neither is a NaN: p is finite.)
-template <int D>
-double boxGapSq(const TreeNode<D>& node, const double (&p)[D]) {
-  double g[D];
-  for (int a = 0; a < D; ++a) g[a] = std::max(std::max(node.lo[a] - p[a], p[a] - node.hi[a]), 0.0);
-  return gapSq(g);
+// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
+// boxes: the positions from the build's points, the headings from the records, which are
+// read out of memory order and so fetched some boids ahead. Where the step takes its boids
+// four at a time, each leaf's points in an order that keeps each group of four compact.
+template <int D, class V>
+void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  constexpr uint32_t kAhead = 16;
+  const SearchPoint<D>* points = s.mem.points;
+  const bool compact = searchesFour(s.simd);
+  for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
+    TreeNode<D>& node = s.mem.nodes[leaf];
+    boxOf(points, node.begin, node.end, node);
+    uint32_t place[kLeafKeys];  // where each point goes in its leaf, when `ordered`
+    bool ordered = false;
+    if constexpr (kBuilt<Simd::avx2>) {
+      const uint32_t count = node.end - node.begin;
+      if (compact && count > kLanes) {
+        compactLeafAvx2(points + node.begin, count, node, place);
+        ordered = true;
+      }
+    }
+    for (uint32_t k = node.begin; k < node.end; ++k) {
+      if (k + kAhead < s.finite) {
+        const double* dir = f.boids[points[k + kAhead].index].prevDir;
+        prefetch(dir);
+        prefetch(dir + D - 1);
+      }
+      const uint32_t at = ordered ? node.begin + place[k - node.begin] : k;
+      placeBoid(s, f, at, points[k].index, points[k].p);
+    }
+  }
+  innerBoxes(s);
+}
+
+// The tree over the gathered points, and the snapshot in its leaf order.
+template <int D, class V>
+void buildTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  s.firstLeaf = treeLeaves(s.finite);
+  splitTree(s);
+  placeTree(s, f);
+}
+
+// ---- The search -------------------------------------------------------------------------
+
+// A distance below every rounded distance from p to a boid in the node's box, for one boid or
+// one per lane: per axis the difference from p to the box's nearer bound, which is a boid's
+// coordinate and so exact; a rounded difference is monotone, so it bounds every rounded
+// difference to the boids inside, and the same sum of the same squares then bounds every
+// rounded distance. (At most one of the two differences is positive, and neither is a NaN: p
+// is finite.)
+template <int D, class T>
+FLOCK_INLINE T boxGapSq(const TreeNode<D>& node, const T (&p)[D]) {
+  T g[D];
+  for (int a = 0; a < D; ++a) {
+    g[a] = greater(greater(node.lo[a] - p[a], p[a] - node.hi[a]), T{});
+  }
+  return sumOfSquares(g);
 }
 
 // The part of boxGapSq along axis a alone: at most the whole, each square being at most the
@@ -633,24 +455,13 @@ void searchTree(BoidSearch<D>& q) {
   }
 }
 
-#if defined(FLOCK_HAVE_FOUR)
-// Each lane's bound for the node's box, as boxGapSq gives it.
-template <int D>
-FLOCK_INLINE Four boxGapFour(const TreeNode<D>& node, const Four (&p)[D]) {
-  Four g[D];
-  for (int a = 0; a < D; ++a) {
-    g[a] = greater(greater(node.lo[a] - p[a], p[a] - node.hi[a]), fourOf(0.0));
-  }
-  return gapSq(g);
-}
-
 // The four searches over the whole tree, from the root, the child on the first boid's side of
 // each split first; a node is entered while its bound lets a boid enter in some lane.
 template <int D, Simd W>
-FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
+FLOCK_INLINE void searchTreeFourAt(FourSearch<D, W>& q) {
   const TreeNode<D>* nodes = q.s.mem.nodes;
   double first[D];
-  for (int a = 0; a < D; ++a) first[a] = q.p[a][0];
+  for (int a = 0; a < D; ++a) first[a] = lane(q.p[a], 0);
   uint32_t stack[64];
   int pending = 0;
   uint32_t node = 1;
@@ -667,61 +478,23 @@ FLOCK_INLINE void searchTreeFourAt(FourSearch<D>& q) {
       node = nearer;
     }
     if (firstLeaf) {
-      offerFourEvery<D, W>(q, nodes[node].begin, nodes[node].end);
+      offerFourEvery(q, nodes[node].begin, nodes[node].end);
       firstLeaf = false;
-    } else if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) {
-      offerFour<D, W>(q, nodes[node].begin, nodes[node].end);
+    } else if (anyLane(boxGapSq(nodes[node], q.p) <= q.best.limit)) {
+      offerFour(q, nodes[node].begin, nodes[node].end);
     }
     for (;;) {
       if (pending == 0) return;
       node = stack[--pending];
-      if (anyOf<W>(boxGapFour(nodes[node], q.p) <= q.best.limit)) break;
+      if (anyLane(boxGapSq(nodes[node], q.p) <= q.best.limit)) break;
     }
   }
 }
 
-template <int D>
-FLOCK_NOINLINE void searchTreeFourSse2(FourSearch<D>& q) {
-  searchTreeFourAt<D, Simd::sse2>(q);
-}
-
-#if defined(FLOCK_HAVE_AVX2)
-template <int D>
-FLOCK_TARGET_AVX2 FLOCK_NOINLINE void searchTreeFourAvx2(FourSearch<D>& q) {
-  searchTreeFourAt<D, Simd::avx2>(q);
-}
-#endif
-
 // The searches of the boids at places k … k + 3, all in the tree.
 template <int D>
-void searchTreeFour(FourSearch<D>& q) {
-#if defined(FLOCK_HAVE_AVX2)
-  if (q.s.simd == Simd::avx2) return searchTreeFourAvx2(q);
-#endif
-  searchTreeFourSse2(q);
-}
-
-#endif
-
-// The distances the searches of kCostSample boids, spread over the leaf order, computed,
-// scaled to the whole flock.
-template <int D, class V>
-double sampledDistances(const FlockRecord<D, V>& f, const NeighborSearch<D>& s) {
-  if (s.inTree == 0) return 0.0;
-  const uint32_t sample = std::min(kCostSample, s.inTree);
-  double total = 0.0;
-  for (uint32_t t = 0; t < sample; ++t) {
-    BoidSearch<D> q = boidSearch(f, s, static_cast<uint32_t>(uint64_t{t} * s.inTree / sample));
-    searchTree<D, Simd::sse2>(q);
-    total += q.distances;
-  }
-  return total / sample * static_cast<double>(s.inTree);
-}
-
-// Whether the scan costs less than the tree would for this flock.
-inline bool scanIsCheaper(double treeDistances, int32_t number) {
-  const double n = static_cast<double>(number);
-  return kTreeCandidateCost * treeDistances + kTreeBoidCost * n > n * n;
+FLOCK_TARGET_AVX2 FLOCK_NOINLINE void searchTreeFourAvx2(FourSearch<D, Simd::avx2>& q) {
+  searchTreeFourAt(q);
 }
 
 }  // namespace detail

@@ -1,10 +1,10 @@
 // The nearest-neighbour search of flocks spread evenly: a uniform grid over the box of the
 // step's snapshot positions, each boid's search in growing rings of cells around its own.
 //
-// It fills the slots as the tree does (neighbor_tree.hpp), from the same memory, the same
-// offers and the same exact distances: only the order of the places and the walk differ. A
-// uniform flock costs the grid fewer steps of walking than the tree; a clustered one crowds
-// its cells, and the step then takes the tree (neighbor_search.hpp).
+// It fills the slots as the tree does (tree.hpp), from the same memory, the same offers and
+// the same exact distances: only the order of the places and the walk differ. A uniform flock
+// costs the grid fewer steps of walking than the tree; a clustered one crowds its cells, and
+// the step then takes the tree (search.hpp).
 #pragma once
 
 #include <algorithm>
@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "neighbor_best.hpp"
-#include "neighbor_four.hpp"
-#include "search_memory.hpp"
+#include "best.hpp"
+#include "four.hpp"
+#include "memory.hpp"
+#include "records.hpp"
+#include "simd/lanes.hpp"
 
 namespace flock {
 namespace detail {
@@ -42,16 +44,16 @@ uint32_t gridCell(const GridShape<D>& g, const int32_t (&c)[D]) {
 template <int D>
 bool shapeGrid(NeighborSearch<D>& s) {
   GridShape<D>& g = s.shape;
-  const TreePoint<D>* points = s.mem.points;
+  const SearchPoint<D>* points = s.mem.points;
   double hi[D];
   for (int a = 0; a < D; ++a) g.lo[a] = hi[a] = points[0].p[a];
-  for (uint32_t k = 1; k < s.inTree; ++k) {
+  for (uint32_t k = 1; k < s.finite; ++k) {
     for (int a = 0; a < D; ++a) {
       g.lo[a] = std::min(g.lo[a], points[k].p[a]);
       hi[a] = std::max(hi[a], points[k].p[a]);
     }
   }
-  const size_t capacity = gridCellCapacity<D>(s.inTree);
+  const size_t capacity = gridCellCapacity<D>(s.finite);
   double extent[D];
   double logVolume = 0.0;
   int wide = 0;
@@ -107,7 +109,7 @@ double sampledCrowding(NeighborSearch<D>& s, uint32_t stride) {
   std::fill(count, count + total, 0u);
   double sumSq = 0.0;
   double sampled = 0.0;
-  for (uint32_t k = 0; k < s.inTree; k += stride) {
+  for (uint32_t k = 0; k < s.finite; k += stride) {
     int32_t c[D];
     for (int a = 0; a < D; ++a) c[a] = gridCoord(g, a, s.mem.points[k].p[a]);
     sumSq += 2.0 * count[gridCell(g, c)]++ + 1.0;  // (c + 1)² − c²
@@ -131,7 +133,7 @@ double countGrid(NeighborSearch<D>& s) {
     std::fill(g.below[a], g.below[a] + g.cells[a], -INFINITY);
     std::fill(g.above[a], g.above[a] + g.cells[a], INFINITY);
   }
-  for (uint32_t k = 0; k < s.inTree; ++k) {
+  for (uint32_t k = 0; k < s.finite; ++k) {
     const double(&p)[D] = s.mem.points[k].p;
     int32_t c[D];
     for (int a = 0; a < D; ++a) {
@@ -159,6 +161,30 @@ double countGrid(NeighborSearch<D>& s) {
   return crowding;
 }
 
+// The finite boids' snapshot in the grid's order, once counted (countGrid): each boid's index
+// first put at its place (in index order, so a cell keeps its boids in index order), then the
+// places filled in their order, reading the records they name, fetched some boids ahead.
+template <int D, class V>
+void placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  uint32_t* start = s.mem.cellStart;
+  for (uint32_t k = 0; k < s.finite; ++k) {
+    s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
+  }
+  constexpr uint32_t kAhead = 16;
+  for (uint32_t k = 0; k < s.finite; ++k) {
+    if (k + kAhead < s.finite) {
+      const BoidRecord<D, V>* ahead = f.boids + s.mem.order[k + kAhead];
+      prefetch(ahead->prevPos);
+      prefetch(ahead->prevDir + D - 1);
+    }
+    placeBoid(s, f, k, s.mem.order[k]);
+  }
+  // Each start has moved up to the next cell's.
+  for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
+  start[0] = 0;
+  s.grid = true;
+}
+
 // ---- The search -------------------------------------------------------------------------
 //
 // One walk serves one boid and four side by side: it starts from a box of cells (the boid's
@@ -166,12 +192,6 @@ double countGrid(NeighborSearch<D>& s) {
 // is taken from slabs beyond the box on the side away from every boid in it, so that one
 // formula gives each lane its own bound; a lane is offered candidates its own walk would pass
 // over, which leaves its best as it would be.
-
-// The lesser of two bounds (neither a NaN).
-template <class T>
-FLOCK_INLINE T nearerOf(T a, T b) {
-  return a < b ? a : b;
-}
 
 // The gap from x to slab t of axis a, seen from a box of slabs lo … hi that holds x's own:
 // 0 inside it, else the difference to the slab's nearer bound (a boid's coordinate, so exact),
@@ -183,66 +203,64 @@ FLOCK_INLINE T slabGap(const GridShape<D>& g, int a, int32_t lo, int32_t hi, int
   return T{};
 }
 
-template <int D, Simd W>
+template <Simd W, int D>
 FLOCK_INLINE bool passOver(const BoidSearch<D>& q, double bound) {
   return q.best.beyond(bound);
 }
-template <int D, Simd W>
+template <Simd W, int D>
 FLOCK_INLINE void offerCells(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
   offerRange<D, W>(q, begin, end);
 }
-template <int D, Simd W>
+template <Simd W, int D>
 FLOCK_INLINE void offerFirstCells(BoidSearch<D>& q, uint32_t begin, uint32_t end) {
   offerRange<D, W>(q, begin, end);
 }
-#if defined(FLOCK_HAVE_FOUR)
 // Passed over only when no lane lets a boid at its bound enter.
-template <int D, Simd W>
-FLOCK_INLINE bool passOver(const FourSearch<D>& q, Four bound) {
-  return !anyOf<W>(bound <= q.best.limit);
+template <Simd W, int D>
+FLOCK_INLINE bool passOver(const FourSearch<D, W>& q, const Lanes<W>& bound) {
+  return !anyLane(bound <= q.best.limit);
 }
-template <int D, Simd W>
-FLOCK_INLINE void offerCells(FourSearch<D>& q, uint32_t begin, uint32_t end) {
-  offerFour<D, W>(q, begin, end);
+template <Simd W, int D>
+FLOCK_INLINE void offerCells(FourSearch<D, W>& q, uint32_t begin, uint32_t end) {
+  offerFour(q, begin, end);
 }
 // The first cells offered: while they hold few boids, most enter some lane, and they are
 // offered with no branch on that; a crowded row is tested boid by boid.
 inline constexpr uint32_t kFirstCellsEvery = 16;
-template <int D, Simd W>
-FLOCK_INLINE void offerFirstCells(FourSearch<D>& q, uint32_t begin, uint32_t end) {
-  if (end - begin <= kFirstCellsEvery) return offerFourEvery<D, W>(q, begin, end);
-  offerFour<D, W>(q, begin, end);
+template <Simd W, int D>
+FLOCK_INLINE void offerFirstCells(FourSearch<D, W>& q, uint32_t begin, uint32_t end) {
+  if (end - begin <= kFirstCellsEvery) return offerFourEvery(q, begin, end);
+  offerFour(q, begin, end);
 }
-#endif
 
 // Offers the cells x0 … x1 of the row at `c` (c[0] ignored), when its bound lets a boid enter.
 template <int D, Simd W, class Q>
 FLOCK_INLINE void offerRow(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D], int32_t (&c)[D],
                            int32_t x0, int32_t x1) {
   const GridShape<D>& g = q.s.shape;
-  using T = decltype(gapSq(q.p));
+  using T = decltype(sumOfSquares(q.p));
   T gap[D];
   gap[0] = x1 < lo[0]   ? slabGap(g, 0, lo[0], hi[0], x1, q.p[0])
            : x0 > hi[0] ? slabGap(g, 0, lo[0], hi[0], x0, q.p[0])
                         : T{};
   for (int a = 1; a < D; ++a) gap[a] = slabGap(g, a, lo[a], hi[a], c[a], q.p[a]);
-  if (passOver<D, W>(q, gapSq(gap))) return;
+  if (passOver<W>(q, sumOfSquares(gap))) return;
   c[0] = x0;
   const uint32_t first = gridCell(g, c);
-  offerCells<D, W>(q, q.s.mem.cellStart[first], q.s.mem.cellStart[first + (x1 - x0) + 1]);
+  offerCells<W>(q, q.s.mem.cellStart[first], q.s.mem.cellStart[first + (x1 - x0) + 1]);
 }
 
 // A bound below the rounded distance from p to every boid outside the box lo … hi widened by
 // r - 1 on every axis: such a boid lies in a slab at least r beyond the box on some axis, and
-// a gap on one axis alone squares exactly as gapSq squares it.
+// a gap on one axis alone squares exactly as sumOfSquares squares it.
 template <int D, class T>
 FLOCK_INLINE T beyondRing(const GridShape<D>& g, const int32_t (&lo)[D], const int32_t (&hi)[D],
                           int32_t r, const T (&p)[D]) {
   T least = T{} + INFINITY;
   for (int a = 0; a < D; ++a) {
-    if (lo[a] - r >= 0) least = nearerOf(least, slabGap(g, a, lo[a], hi[a], lo[a] - r, p[a]));
+    if (lo[a] - r >= 0) least = lesser(least, slabGap(g, a, lo[a], hi[a], lo[a] - r, p[a]));
     if (hi[a] + r < g.cells[a]) {
-      least = nearerOf(least, slabGap(g, a, lo[a], hi[a], hi[a] + r, p[a]));
+      least = lesser(least, slabGap(g, a, lo[a], hi[a], hi[a] + r, p[a]));
     }
   }
   return least * least;
@@ -261,9 +279,9 @@ FLOCK_INLINE void offerBlock(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D
   for (int a = 0; a < D; ++a) at[a] = lo[a];
   at[0] = x0;
   const uint32_t ownRow = gridCell(g, at);
-  offerFirstCells<D, W>(q, start[ownRow], start[ownRow + cells]);
+  offerFirstCells<W>(q, start[ownRow], start[ownRow + cells]);
   // Per axis but x: the gap to the slabs on either side, and the step between their rows.
-  using T = decltype(gapSq(q.p));
+  using T = decltype(sumOfSquares(q.p));
   T gap[D][3] = {};
   int32_t stride[D] = {1};
   int32_t below[D] = {}, above[D] = {};
@@ -282,9 +300,9 @@ FLOCK_INLINE void offerBlock(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D
     for (int32_t dy = below[1]; dy <= above[1]; ++dy) {
       if (dy == 0 && dz == 0) continue;
       rowGap[1] = gap[1][dy + 1];
-      if (passOver<D, W>(q, gapSq(rowGap))) continue;
+      if (passOver<W>(q, sumOfSquares(rowGap))) continue;
       const uint32_t row = ownRow + static_cast<uint32_t>(dy * stride[1] + dz * stride[D - 1]);
-      offerCells<D, W>(q, start[row], start[row + cells]);
+      offerCells<W>(q, start[row], start[row + cells]);
     }
   }
 }
@@ -297,7 +315,7 @@ FLOCK_INLINE void walkGrid(Q& q, const int32_t (&lo)[D], const int32_t (&hi)[D])
   offerBlock<D, W>(q, lo, hi);
   int32_t c[D];
   for (int a = 0; a < D; ++a) c[a] = lo[a];
-  for (int32_t r = 2; !passOver<D, W>(q, beyondRing(g, lo, hi, r, q.p)); ++r) {
+  for (int32_t r = 2; !passOver<W>(q, beyondRing(g, lo, hi, r, q.p)); ++r) {
     const int32_t x0 = std::max(lo[0] - r, 0);
     const int32_t x1 = std::min(hi[0] + r, g.cells[0] - 1);
     const int32_t z0 = D == 3 ? std::max(lo[D - 1] - r, 0) : 0;
@@ -331,16 +349,15 @@ void searchGrid(BoidSearch<D>& q) {
   walkGrid<D, W>(q, own, own);
 }
 
-#if defined(FLOCK_HAVE_FOUR)
 // The four searches from the box of their cells, when those lie in one row close together.
 template <int D, Simd W>
-FLOCK_INLINE bool searchGridFourAt(FourSearch<D>& q) {
+FLOCK_INLINE bool searchGridFourAt(FourSearch<D, W>& q) {
   const GridShape<D>& g = q.s.shape;
   int32_t lo[D], hi[D];
-  for (int a = 0; a < D; ++a) lo[a] = hi[a] = gridCoord(g, a, q.p[a][0]);
+  for (int a = 0; a < D; ++a) lo[a] = hi[a] = gridCoord(g, a, lane(q.p[a], 0));
   for (uint32_t l = 1; l < kLanes; ++l) {
     for (int a = 0; a < D; ++a) {
-      const int32_t c = gridCoord(g, a, q.p[a][l]);
+      const int32_t c = gridCoord(g, a, lane(q.p[a], l));
       lo[a] = std::min(lo[a], c);
       hi[a] = std::max(hi[a], c);
     }
@@ -353,28 +370,12 @@ FLOCK_INLINE bool searchGridFourAt(FourSearch<D>& q) {
   return true;
 }
 
-template <int D>
-FLOCK_NOINLINE bool searchGridFourSse2(FourSearch<D>& q) {
-  return searchGridFourAt<D, Simd::sse2>(q);
-}
-
-#if defined(FLOCK_HAVE_AVX2)
-template <int D>
-FLOCK_TARGET_AVX2 FLOCK_NOINLINE bool searchGridFourAvx2(FourSearch<D>& q) {
-  return searchGridFourAt<D, Simd::avx2>(q);
-}
-#endif
-
 // The searches of the boids at places k … k + 3, all in the grid; false, with no candidate
 // offered, when their cells do not lie close together in one row.
 template <int D>
-bool searchGridFour(FourSearch<D>& q) {
-#if defined(FLOCK_HAVE_AVX2)
-  if (q.s.simd == Simd::avx2) return searchGridFourAvx2(q);
-#endif
-  return searchGridFourSse2(q);
+FLOCK_TARGET_AVX2 FLOCK_NOINLINE bool searchGridFourAvx2(FourSearch<D, Simd::avx2>& q) {
+  return searchGridFourAt(q);
 }
-#endif
 
 }  // namespace detail
 }  // namespace flock

@@ -601,7 +601,7 @@ TYPED_TEST(TreeEquivalence, BoxesHoldTheirBoids) {
 // A range whose sampled points all lie at one point is judged on all its points: mostly
 // duplicates, it would else split by place alone, its few others on both sides.
 TEST(TreeBuild, AxisOfARangeMostlyOfOnePointSeesTheOthers) {
-  std::vector<flock::detail::TreePoint<3>> points(1000);
+  std::vector<flock::detail::SearchPoint<3>> points(1000);
   for (uint32_t r = 0; r < points.size(); ++r) {
     const double y = r % 62 == 1 ? -2.0 + 0.001 * r : 0.5;  // never a sampled place (0, 62, …)
     points[r] = {{0.5, y, 0.5}, static_cast<int32_t>(r)};
@@ -686,10 +686,10 @@ TEST(TreeBuild, SelectionAndKeysKeepTheOrder) {
 // a span of one double apart still splits, the place sits below the coordinate, and the
 // vector pass gives the keys one coordinate at a time gives.
 TEST(TreeBuild, KeysGrowWithTheCoordinates) {
-  using flock::detail::TreePoint;
+  using flock::detail::SearchPoint;
   const double xs[] = {-1e300, -2.0, -1.0, -0.5, -0.0, 0.0, 1e-300, 0.5, 2.0, 2.5, 1e300};
   constexpr uint32_t n = std::size(xs);
-  std::vector<TreePoint<2>> points(n);
+  std::vector<SearchPoint<2>> points(n);
   for (uint32_t r = 0; r < n; ++r) points[r] = {{0.0, xs[r]}, static_cast<int32_t>(r)};
   auto check = [&](auto zero, const flock::detail::SplitKey& key) {
     using K = decltype(zero);
@@ -720,14 +720,15 @@ TEST(TreeBuild, KeysGrowWithTheCoordinates) {
   EXPECT_EQ(none.coordinate(1e300), 0.0);
 }
 
-#if defined(FLOCK_HAVE_FOUR)
 // Four searches side by side leave each lane the best its own search leaves, at every place a
 // group of four may start (so groups that straddle two leaves or two rows of cells too), in the
-// tree and in the grid, at both widths, over flocks of ties, duplicates, strays and a cell
-// holding most of the flock. A group the grid leaves to the one-boid walks is offered nothing.
+// tree and in the grid, over flocks of ties, duplicates, strays and a cell holding most of the
+// flock. A group the grid leaves to the one-boid walks is offered nothing.
 TYPED_TEST(TreeEquivalence, FourSearchesLeaveEachLaneItsOwnBest) {
   constexpr int D = TypeParam::D;
   using flock::detail::NeighborBest;
+  const flock::Simd widest = flock::detail::resolveSimd(flock::Simd::best);
+  if (!flock::detail::searchesFour(widest)) GTEST_SKIP() << "no width searches four here";
   for (const char* name : {"uniform", "lattice", "aThousandDuplicates", "strays", "mostInOneCell",
                            "nanAndInfinity", "clusteredFast"}) {
     const FlockCase& c =
@@ -739,50 +740,51 @@ TYPED_TEST(TreeEquivalence, FourSearchesLeaveEachLaneItsOwnBest) {
       const bool tree = method == NeighborMethod::tree;
       for (const int neighbors : {1, 4}) {
         setNeighborCount(o.f, neighbors);
-        for (const flock::Simd simd : {flock::Simd::sse2, flock::Simd::best}) {
-          const auto s = flock::prepareNeighborSearch(o.f, method, simd);
-          ASSERT_TRUE(tree ? s.tree : s.grid) << name;
-          uint32_t together = 0;
-          for (uint32_t k = 0; k + flock::detail::kLanes <= s.inTree; ++k) {
-            auto four = flock::detail::fourSearch(o.f, s, k);
-            bool served = true;
-            if (tree) {
-              flock::detail::searchTreeFour(four);
-            } else {
-              served = flock::detail::searchGridFour(four);
-            }
-            together += served;
-            for (uint32_t l = 0; l < flock::detail::kLanes; ++l) {
-              const NeighborBest lane = flock::detail::laneBest(four.best, l);
-              const std::string at = std::string(name) + (tree ? " tree" : " grid") + " place " +
-                                     std::to_string(k + l);
-              if (!served) {
-                ASSERT_EQ(lane.count, 0) << at;
-                continue;
-              }
-              auto one = flock::detail::boidSearch(o.f, s, k + l);
+        const auto s = flock::prepareNeighborSearch(o.f, method, widest);
+        ASSERT_TRUE(tree ? s.tree : s.grid) << name;
+        flock::detail::atWidth(widest, [&]<flock::Simd W>() {
+          if constexpr (flock::detail::kSearchesFour<W>) {
+            uint32_t together = 0;
+            for (uint32_t k = 0; k + flock::detail::kLanes <= s.finite; ++k) {
+              auto four = flock::detail::fourSearch<W>(o.f, s, k);
+              bool served = true;
               if (tree) {
-                flock::detail::searchTree<D, flock::Simd::scalar>(one);
+                flock::detail::searchTreeFourAvx2(four);
               } else {
-                flock::detail::searchGrid<D, flock::Simd::scalar>(one);
+                served = flock::detail::searchGridFourAvx2(four);
               }
-              ASSERT_EQ(lane.count, one.best.count) << at;
-              ASSERT_EQ(lane.limit, one.best.limit) << at;
-              for (int t = 0; t < one.best.count; ++t) {
-                ASSERT_EQ(lane.d[t], one.best.d[t]) << at << " slot " << t;
-                ASSERT_EQ(lane.i[t], one.best.i[t]) << at << " slot " << t;
-                ASSERT_EQ(lane.rank[t], one.best.rank[t]) << at << " slot " << t;
+              together += served;
+              for (uint32_t l = 0; l < flock::detail::kLanes; ++l) {
+                const NeighborBest lane = flock::detail::laneBest(four.best, l);
+                const std::string at = std::string(name) + (tree ? " tree" : " grid") + " place " +
+                                       std::to_string(k + l);
+                if (!served) {
+                  ASSERT_EQ(lane.count, 0) << at;
+                  continue;
+                }
+                auto one = flock::detail::boidSearch(o.f, s, k + l);
+                if (tree) {
+                  flock::detail::searchTree<D, flock::Simd::scalar>(one);
+                } else {
+                  flock::detail::searchGrid<D, flock::Simd::scalar>(one);
+                }
+                ASSERT_EQ(lane.count, one.best.count) << at;
+                ASSERT_EQ(lane.limit, one.best.limit) << at;
+                for (int t = 0; t < one.best.count; ++t) {
+                  ASSERT_EQ(lane.d[t], one.best.d[t]) << at << " slot " << t;
+                  ASSERT_EQ(lane.i[t], one.best.i[t]) << at << " slot " << t;
+                  ASSERT_EQ(lane.place[t], one.best.place[t]) << at << " slot " << t;
+                }
               }
             }
+            // Most groups lie in one row of the grid, close together.
+            EXPECT_GT(together, s.finite / 4) << name << (tree ? " tree" : " grid");
           }
-          // Most groups lie in one row of the grid, close together.
-          EXPECT_GT(together, s.inTree / 4) << name << (tree ? " tree" : " grid");
-        }
+        });
       }
     }
   }
 }
-#endif
 
 // The grid's bounds never exceed what a distance computes: for every boid, the bound on the
 // boids beyond each ring, and the bound of each cell it may visit, are at most the rounded
@@ -802,7 +804,7 @@ TYPED_TEST(TreeEquivalence, GridBoundsHoldForEveryRing) {
   auto coords = [&g](const double(&p)[D], int32_t(&c)[D]) {
     for (int a = 0; a < D; ++a) c[a] = flock::detail::gridCoord(g, a, p[a]);
   };
-  for (uint32_t self = 0; self < s.inTree; ++self) {
+  for (uint32_t self = 0; self < s.finite; ++self) {
     const double(&p)[D] = s.mem.snap[self].pos;
     int32_t own[D];
     coords(p, own);
@@ -813,7 +815,7 @@ TYPED_TEST(TreeEquivalence, GridBoundsHoldForEveryRing) {
       for (int a = 0; a < D; ++a) lo[a] = hi[a] = own[a];
       lo[0] = std::max(own[0] - from, 0);
       hi[0] = std::min(lo[0] + flock::detail::kFourRowSpan * (from > 0), g.cells[0] - 1);
-      for (uint32_t other = 0; other < s.inTree; ++other) {
+      for (uint32_t other = 0; other < s.finite; ++other) {
         const double(&q)[D] = s.mem.snap[other].pos;
         int32_t c[D];
         coords(q, c);
@@ -826,7 +828,7 @@ TYPED_TEST(TreeEquivalence, GridBoundsHoldForEveryRing) {
           gap[a] = flock::detail::slabGap(g, a, lo[a], hi[a], c[a], p[a]);
         }
         const double d = flock::squaredDistance(p, q);
-        ASSERT_LE(flock::detail::gapSq(gap), d) << self << " to " << other;
+        ASSERT_LE(flock::sumOfSquares(gap), d) << self << " to " << other;
         for (int32_t r = 1; r <= ring; ++r) {
           ASSERT_LE(flock::detail::beyondRing(g, lo, hi, r, p), d) << self << " to " << other;
         }
@@ -857,23 +859,24 @@ TYPED_TEST(TreeEquivalence, SampledCrowdingIsNearTheCount) {
   constexpr auto kLeast =
       static_cast<int32_t>(flock::detail::kCrowdingSample * flock::detail::kCrowdingStride);
   for (const int32_t n : {kLeast, 20000})
-  for (int shape = 0; shape < 3; ++shape) {
-    Owned<TypeParam> o(n, 5);
-    for (int32_t i = 0; shape > 0 && i < n; ++i) {
-      const double spread = shape == 1 ? 0.05 : 1e-4;
-      // Clusters by a hash, not by index: a stride through index-periodic clusters would
-      // sample some more than others.
-      const double u = hashUnit(static_cast<uint64_t>(i), 7);
-      setPosition(
-          o.f, i,
-          u < 0.9 ? scatter(i, 0.2 * static_cast<int>(u * 7.7), spread) : scatter(i, 0.0, 1.0));
+    for (int shape = 0; shape < 3; ++shape) {
+      Owned<TypeParam> o(n, 5);
+      for (int32_t i = 0; shape > 0 && i < n; ++i) {
+        const double spread = shape == 1 ? 0.05 : 1e-4;
+        // Clusters by a hash, not by index: a stride through index-periodic clusters would
+        // sample some more than others.
+        const double u = hashUnit(static_cast<uint64_t>(i), 7);
+        setPosition(
+            o.f, i,
+            u < 0.9 ? scatter(i, 0.2 * static_cast<int>(u * 7.7), spread) : scatter(i, 0.0, 1.0));
+      }
+      auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
+      ASSERT_TRUE(s.grid);
+      const double estimate = flock::detail::sampledCrowding(s, flock::detail::kCrowdingStride);
+      const double exact = flock::detail::countGrid(s);
+      EXPECT_NEAR(estimate / exact, 1.0, 0.2)
+          << n << " boids, shape " << shape << ": " << exact / n;
     }
-    auto s = flock::prepareNeighborSearch(o.f, NeighborMethod::grid);
-    ASSERT_TRUE(s.grid);
-    const double estimate = flock::detail::sampledCrowding(s, flock::detail::kCrowdingStride);
-    const double exact = flock::detail::countGrid(s);
-    EXPECT_NEAR(estimate / exact, 1.0, 0.2) << n << " boids, shape " << shape << ": " << exact / n;
-  }
 }
 
 // ---- Memory -------------------------------------------------------------------------------
