@@ -18,8 +18,6 @@ struct Flock2d {
 
 }  // namespace
 
-using PlanarListObject = flockmax::ListObjectRecord<Flock2d>;
-
 extern "C" PLUGIN_EXPORT int main() {
   return flockmax::listObjectMain<Flock2d>();
 }

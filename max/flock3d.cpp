@@ -18,8 +18,6 @@ struct Flock3d {
 
 }  // namespace
 
-using ListObject = flockmax::ListObjectRecord<Flock3d>;
-
 extern "C" PLUGIN_EXPORT int main() {
   return flockmax::listObjectMain<Flock3d>();
 }

@@ -1,6 +1,5 @@
 #include "flock_render.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -90,24 +89,18 @@ t_jit_err flockRenderMatrixCalc(FlockRender* x, void* inputs, void* outputs) {
     err = kJitErrInvalidOutput;
   } else {
     const GeometryServices host = hostGeometry();
-    const int32_t dimCount = std::clamp(inInfo.dimcount, 0, int32_t{JIT_MATRIX_MAX_DIMCOUNT});
-    int32_t dims[JIT_MATRIX_MAX_DIMCOUNT];
-    std::copy_n(inInfo.dim, dimCount, dims);
-    quadVertices(*x, host, dimCount, dims, inInfo.planecount, inInfo, inData,
-                 writableRows(host, out1Info, out1Data, kQuadFloats));
+    quadVertices(*x, host, inInfo, inData, writableRows(host, out1Info, out1Data, kQuadFloats));
     fillCorners(writableRows(host, out2Info, out2Data, kCornerFloats));
     err = kJitErrNone;
   }
 
-  t_symbol* const lock = gensym("lock");
-  jit_object_method(out2, lock, out2Lock);
-  jit_object_method(out1, lock, out1Lock);
-  jit_object_method(in, lock, inLock);
+  jit_object_method(out2, _jit_sym_lock, out2Lock);
+  jit_object_method(out1, _jit_sym_lock, out1Lock);
+  jit_object_method(in, _jit_sym_lock, inLock);
   return err;
 }
 
 void flockRenderClassInit() {
-  t_symbol* const scalarAttr = gensym("jit_attr_offset");
   void* const c =
       jit_class_new("kelp_jit_flockrender", max_constructor<&flockRenderNew>(),
                     max_method<&flockRenderFree>(), static_cast<int32_t>(sizeof(FlockRender)), 0);
@@ -129,8 +122,8 @@ void flockRenderClassInit() {
                                       JIT_ATTR_FLAGS_DEFAULT, plainGet, plainSet,
                                       static_cast<long>(offsetof(FlockRender, scaleCount)),
                                       static_cast<long>(offsetof(FlockRender, scale))));
-  jit_class_addattr(
-      c, jit_object_new(scalarAttr, "normalize", _jit_sym_char, JIT_ATTR_FLAGS_DEFAULT, plainGet,
-                        plainSet, static_cast<long>(offsetof(FlockRender, normalize))));
+  jit_class_addattr(c, jit_object_new(_jit_sym_jit_attr_offset, "normalize", _jit_sym_char,
+                                      JIT_ATTR_FLAGS_DEFAULT, plainGet, plainSet,
+                                      static_cast<long>(offsetof(FlockRender, normalize))));
   jit_class_register(c);
 }

@@ -108,16 +108,16 @@ OutputRows writableRows(const GeometryServices& host, const MatrixInfo& info, vo
   return {static_cast<char*>(data), info.dimstride[1], fits ? info.dim[1] : 0};
 }
 
-void quadVertices(const FlockRender& x, const GeometryServices& host, int32_t dimCount,
-                  const int32_t* dims, int32_t planeCount, const MatrixInfo& inInfo, const void* in,
-                  OutputRows out) {
-  if (dimCount < 1 || inInfo.type != host.float32) return;
+void quadVertices(const FlockRender& x, const GeometryServices& host, const MatrixInfo& info,
+                  const void* in, OutputRows out) {
+  if (info.dimcount < 1 || info.type != host.float32) return;
+  const int32_t planeCount = info.planecount;
   const std::optional<flockplugin::Layout> layout = flockplugin::layoutOfPlanes(planeCount);
   if (!layout) return;
   const float w = x.scale[0] * 0.5f;
   const float l = x.scale[1] * 0.5f;
   const bool normalize = x.normalize != 0;
-  const int32_t rows = dims[0] < out.count ? dims[0] : out.count;
+  const int32_t rows = info.dim[0] < out.count ? info.dim[0] : out.count;
   const float* cells = static_cast<const float*>(in);
   for (int32_t i = 0; i < rows; ++i) {
     const float* cell = cells + static_cast<std::ptrdiff_t>(i) * planeCount;

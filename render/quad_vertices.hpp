@@ -28,10 +28,9 @@ OutputRows writableRows(const GeometryServices& host, const MatrixInfo& info, vo
 inline constexpr int32_t kQuadFloats = 12;
 
 // Writes boid i's four vertices into row i of OUT, for i below both the input's first
-// dimension size and OUT's row count. Nothing is written for an input with no dimension, of
-// another element type than float32, or of a plane count that is no flock matrix layout
-// (2, 3, 4, 6 or 9: output_layout.hpp).
-// IN holds the cells packed, planeCount float32 values each.
-void quadVertices(const FlockRender& x, const GeometryServices& host, int32_t dimCount,
-                  const int32_t* dims, int32_t planeCount, const MatrixInfo& inInfo, const void* in,
-                  OutputRows out);
+// dimension size and OUT's row count. Nothing is written for an input (INFO) with no
+// dimension, of another element type than float32, or of a plane count that is no flock
+// matrix layout (2, 3, 4, 6 or 9: output_layout.hpp).
+// IN holds the cells packed, INFO.planecount float32 values each.
+void quadVertices(const FlockRender& x, const GeometryServices& host, const MatrixInfo& info,
+                  const void* in, OutputRows out);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "jitapi.h"
 
@@ -16,5 +17,19 @@ t_atom atomSym(t_symbol* s);
 // An atom as a console text shows what was typed: an integer in full, a float as %g (every
 // NaN "nan", whatever its sign bit), a symbol by its name.
 std::string atomText(const t_atom& a);
+
+// The host's own mutable copy of a message's atoms: for handlers that take t_atom* (and may
+// write to it) and for work that runs after the caller's atoms are gone.
+class AtomCopy {
+ public:
+  AtomCopy(long argc, const t_atom* argv) {
+    if (argc > 0 && argv) atoms_.assign(argv, argv + argc);
+  }
+  long count() const { return static_cast<long>(atoms_.size()); }
+  t_atom* data() { return atoms_.empty() ? nullptr : atoms_.data(); }
+
+ private:
+  std::vector<t_atom> atoms_;
+};
 
 }  // namespace flockhost::host

@@ -8,8 +8,8 @@
 
 #include "atoms.hpp"
 #include "console.hpp"
+#include "max_jit.hpp"
 #include "support.hpp"
-#include "wrapper.hpp"
 
 namespace flockhost::host {
 
@@ -58,16 +58,6 @@ long convertNumeric(const std::vector<short>& types, long argc, const t_atom* ar
   return -1;
 }
 
-// A mutable copy of a message's atoms, for handlers that take t_atom*.
-struct AtomCopy {
-  explicit AtomCopy(long argc, const t_atom* argv) {
-    if (argc > 0 && argv) atoms.assign(argv, argv + argc);
-  }
-  long count() const { return static_cast<long>(atoms.size()); }
-  t_atom* data() { return atoms.empty() ? nullptr : atoms.data(); }
-  std::vector<t_atom> atoms;
-};
-
 void badArguments(const MaxClass& cls, const char* selector) {
   printError(cls.name + ": bad arguments for message \"" + selector + "\"");
 }
@@ -89,15 +79,14 @@ void badArguments(const MaxClass& cls, const char* selector, size_t declared, co
 
 // ---- Registries ----------------------------------------------------------------------------
 
-struct Registry {
+struct MaxClasses {
   std::mutex mutex;
-  std::unordered_set<const void*> records;            // live records of every class
   std::vector<std::unique_ptr<MaxClass>> maxClasses;  // permanent, as plug-ins stay loaded
   std::unordered_set<const t_class*> maxClassSet;
 };
 
-Registry& registry() {
-  static auto* r = new Registry;
+MaxClasses& registry() {
+  static auto* r = new MaxClasses;
   return *r;
 }
 
@@ -106,19 +95,11 @@ std::string gLoadingName;
 bool gLoading = false;
 MaxClass* gLoadedClass = nullptr;
 
-Handler makeHandler(Handler::Kind kind, method fn, std::vector<short> types = {}) {
-  Handler h;
-  h.kind = kind;
-  h.fn = fn;
-  h.types = std::move(types);
-  return h;
-}
-
-void addHandler(MaxClass* cls, t_symbol* name, Handler h) {
-  replaceByName(cls->messages, name, std::move(h));
-}
-
 }  // namespace
+
+void addHandler(MaxClass& cls, t_symbol* name, Handler h) {
+  replaceByName(cls.messages, name, std::move(h));
+}
 
 MaxClass::MaxClass(std::string n, size_t size) : name(std::move(n)), recordSize(size) {}
 MaxClass::~MaxClass() = default;
@@ -214,7 +195,7 @@ t_object* constructObject(MaxClass& cls, long argc, const t_atom* argv) {
 
 void destructObject(MaxClass& cls, t_object* x) {
   if (cls.dtor) asFunction<void (*)(void*)>(cls.dtor)(x);
-  if (cls.ex) wrapperCleanup(cls, x);
+  if (cls.ex) maxJitCleanup(x);
 }
 
 void receiveMessage(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, long argc,
@@ -229,7 +210,7 @@ void receiveMessage(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, 
     callHandler(cls, *h, x, selector, argc, argv);
     return;
   }
-  if (cls.ex && wrapperReceive(cls, x, inlet, selector, argc, argv)) return;
+  if (cls.ex && maxJitReceive(cls, x, inlet, selector, argc, argv)) return;
   // The last resort of any message: the class's "anything" handler.
   static t_symbol* const sAnything = gensym("anything");
   if (const Handler* any = findHandler(cls, sAnything); any && any->kind == Handler::Kind::gimme) {
@@ -239,7 +220,7 @@ void receiveMessage(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, 
   doesNotUnderstand(cls, selector);
 }
 
-bool assistText(MaxClass& cls, t_object* x, long kind, long index, std::string& text) {
+bool callAssist(MaxClass& cls, t_object* x, long kind, long index, std::string& text) {
   const Handler* h = findHandler(cls, gensym("assist"));
   if (!h || h->kind != Handler::Kind::cant) return false;
   char buf[FLOCK_ASSIST_MAX] = {};
@@ -249,37 +230,12 @@ bool assistText(MaxClass& cls, t_object* x, long kind, long index, std::string& 
   return true;
 }
 
-// ---- Records and classes -------------------------------------------------------------------
-
-void trackRecord(const t_object* x) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.records.insert(x);
-}
-
-void untrackRecord(const t_object* x) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.records.erase(x);
-}
-
-bool isLiveRecord(const void* x) {
-  if (!x) return false;
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  return r.records.count(x) != 0;
-}
+// ---- Classes -------------------------------------------------------------------------------
 
 bool isMaxClass(const t_class* c) {
-  Registry& r = registry();
+  MaxClasses& r = registry();
   std::lock_guard lock(r.mutex);
   return r.maxClassSet.count(c) != 0;
-}
-
-MaxClass* maxClassOf(const void* x) {
-  if (!isLiveRecord(x)) return nullptr;
-  const t_class* c = static_cast<const t_object*>(x)->o_class;
-  return isMaxClass(c) ? static_cast<MaxClass*>(const_cast<t_class*>(c)) : nullptr;
 }
 
 MaxClass* currentClass() {
@@ -318,7 +274,7 @@ void setup(t_class** slot, method constructor, method destructor, int32_t size, 
   if (!cls->ctorArgsOk) printError(name + ": unsupported creation argument types");
   MaxClass* c = cls.get();
   {
-    Registry& r = registry();
+    MaxClasses& r = registry();
     std::lock_guard lock(r.mutex);
     r.maxClasses.push_back(std::move(cls));
     r.maxClassSet.insert(c);
@@ -341,25 +297,18 @@ void addmess(method handler, const char* name, int type, ...) {
     return;
   }
   h.fn = handler;
-  addHandler(cls, gensym(name), std::move(h));
+  addHandler(*cls, gensym(name), std::move(h));
 }
 
 void addint(method handler) {
   if (gCurrentClass && handler) {
-    addHandler(gCurrentClass, gensym("int"),
-               makeHandler(Handler::Kind::numeric, handler, {A_LONG}));
+    addHandler(*gCurrentClass, gensym("int"), {Handler::Kind::numeric, handler, {A_LONG}});
   }
 }
 
 void addbang(method handler) {
   if (gCurrentClass && handler) {
-    addHandler(gCurrentClass, gensym("bang"), makeHandler(Handler::Kind::numeric, handler));
-  }
-}
-
-void max_addmethod_usurp_low(method f, const char* name) {
-  if (gCurrentClass && f && name) {
-    addHandler(gCurrentClass, gensym(name), makeHandler(Handler::Kind::usurp, f));
+    addHandler(*gCurrentClass, gensym("bang"), {Handler::Kind::numeric, handler, {}});
   }
 }
 

@@ -38,10 +38,12 @@ struct MaxClass final : t_class {
   Handler ctorArgs;
   bool ctorArgsOk = true;
   std::vector<std::pair<t_symbol*, Handler>> messages;  // in registration order
-  std::unique_ptr<ClassEx> ex;                          // the matrix-object wrapper, if any
+  std::unique_ptr<ClassEx> ex;                          // the max_jit extension, if any
   void* peer = nullptr;                                 // the host's own record of this class
 };
 
+// Registers H as the class's handler of NAME, in place of one it had.
+void addHandler(MaxClass& cls, t_symbol* name, Handler h);
 const Handler* findHandler(const MaxClass& cls, t_symbol* selector);
 // Calls a handler with the message's atoms under the typed-argument rules.
 void callHandler(const MaxClass& cls, const Handler& h, t_object* x, t_symbol* selector, long argc,
@@ -50,21 +52,16 @@ void doesNotUnderstand(const MaxClass& cls, t_symbol* selector);
 
 // The constructor under the typed-argument rules: the new record, or null.
 t_object* constructObject(MaxClass& cls, long argc, const t_atom* argv);
-// The destructor, then what is left of the wrapper's extension.
+// The destructor, then what is left of the max_jit extension.
 void destructObject(MaxClass& cls, t_object* x);
 // A message at an inlet: the handler of its selector, a number's other handler, the
-// wrapper's messages, the class's "anything", else "doesn't understand".
+// max_jit extension's messages, the class's "anything", else "doesn't understand".
 void receiveMessage(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, long argc,
                     const t_atom* argv);
-// The "assist" text; false when the class gives none.
-bool assistText(MaxClass& cls, t_object* x, long kind, long index, std::string& text);
+// Calls the class's "assist" handler into TEXT; false when the class has none.
+bool callAssist(MaxClass& cls, t_object* x, long kind, long index, std::string& text);
 
-// ---- Live records: every host registers the records newobject makes and forgets freed ones.
-void trackRecord(const t_object* x);
-void untrackRecord(const t_object* x);
-bool isLiveRecord(const void* x);
-MaxClass* maxClassOf(const void* x);  // null unless x is a live record of a plug-in class
-MaxClass* currentClass();             // the class most recently set up, or null
+MaxClass* currentClass();  // the class most recently set up, or null
 bool isMaxClass(const t_class* c);
 
 // The loader's frame around a plug-in's main: setup names its class after the patch name.

@@ -6,7 +6,8 @@
 
 #include "backend.hpp"
 #include "classes.hpp"
-#include "jitter.hpp"
+#include "jitclass.hpp"
+#include "records.hpp"
 
 namespace flockhost::host {
 

@@ -1,22 +1,8 @@
-// Deferral to the main thread: at once when the caller is there, else queued by the host.
+// The thread entries: defer and the main-thread test.
 #include "deferral.hpp"
 
-#include <vector>
-
-#include "backend.hpp"
+#include "atoms.hpp"
 #include "support.hpp"
-
-namespace flockhost::host {
-
-void deferCall(const void* owner, std::function<void()> fn) {
-  if (backend::onMainThread()) {
-    fn();
-  } else {
-    backend::queueForMainThread(owner, std::move(fn));
-  }
-}
-
-}  // namespace flockhost::host
 
 using namespace flockhost;
 
@@ -25,14 +11,8 @@ extern "C" {
 void defer(void* x, method fn, t_symbol* s, short argc, t_atom* argv) {
   if (!fn) return;
   const auto task = host::asFunction<t_deferfn>(fn);
-  if (backend::onMainThread()) {
-    task(x, s, argc, argv);
-    return;
-  }
-  std::vector<t_atom> copy;
-  if (argc > 0 && argv) copy.assign(argv, argv + argc);
-  backend::queueForMainThread(x, [x, task, s, copy = std::move(copy)]() mutable {
-    task(x, s, static_cast<short>(copy.size()), copy.empty() ? nullptr : copy.data());
+  host::deferCall(x, [x, task, s, copy = host::AtomCopy(argc, argv)]() mutable {
+    task(x, s, static_cast<short>(copy.count()), copy.data());
   });
 }
 

@@ -1,10 +1,10 @@
-// The host generator and the maths entries.
-#include "maths.hpp"
+// The host generator: its seed and jit_rand.
+#include "generator.hpp"
 
 #include <atomic>
-#include <cmath>
 
 #include "backend.hpp"
+#include "jitapi.h"
 
 namespace flockhost::host {
 
@@ -30,19 +30,6 @@ uint32_t jit_rand(void) {
     next ^= next << 5;
   } while (!state.compare_exchange_weak(s, next));
   return next;
-}
-
-double jit_math_sqrt(double x) {
-  return std::sqrt(x);
-}
-double jit_math_sin(double x) {
-  return std::sin(x);
-}
-double jit_math_cos(double x) {
-  return std::cos(x);
-}
-double jit_math_atan2(double y, double x) {
-  return std::atan2(y, x);
 }
 
 }  // extern "C"

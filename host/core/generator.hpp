@@ -1,4 +1,5 @@
-// The host generator.
+// The host generator: one 32-bit xorshift state per process, which the host keeps
+// (backend::randomState) and jit_rand draws from.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Jitter classes and objects: registration, construction, methods and attributes.
+#include "jitclass.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +12,14 @@
 
 #include "atoms.hpp"
 #include "console.hpp"
-#include "jitter.hpp"
 #include "matrix.hpp"
 #include "memory.hpp"
+#include "mop.hpp"
 #include "support.hpp"
 
 namespace flockhost::host {
 
-struct AttrDesc {
+struct Attribute {
   t_jit_object header{};  // o_host: the owning class once added
   t_symbol* name = nullptr;
   t_symbol* type = nullptr;
@@ -45,7 +47,7 @@ JitRegistry& jitRegistry() {
 }
 
 // The values a plain read or write touches: the bound field and, for arrays, its count.
-size_t attrFieldBytes(const AttrDesc& a) {
+size_t attrFieldBytes(const Attribute& a) {
   return elementSize(a.type) * static_cast<size_t>(a.array ? a.maxcount : 1);
 }
 
@@ -68,28 +70,17 @@ void writeElement(char* field, t_symbol* type, const t_atom& atom) {
   }
 }
 
-t_atom readElement(const char* field, t_symbol* type) {
-  if (type == _jit_sym_char) {
-    uint8_t v;
-    std::memcpy(&v, field, sizeof v);
-    return atomLong(v);
-  }
-  if (type == _jit_sym_long) {
-    int32_t v;
-    std::memcpy(&v, field, sizeof v);
-    return atomLong(v);
-  }
-  if (type == _jit_sym_float32) {
-    float v;
-    std::memcpy(&v, field, sizeof v);
-    return atomFloat(static_cast<double>(v));
-  }
-  double v;
-  std::memcpy(&v, field, sizeof v);
-  return atomFloat(v);
+t_atom readAtom(const char* field, t_symbol* type) {
+  return readElement(type, field, [](auto v) {
+    if constexpr (std::is_integral_v<decltype(v)>) {
+      return atomLong(v);
+    } else {
+      return atomFloat(static_cast<double>(v));
+    }
+  });
 }
 
-int32_t readCount(const void* x, const AttrDesc& a) {
+int32_t readCount(const void* x, const Attribute& a) {
   int32_t n;
   std::memcpy(&n, static_cast<const char*>(x) + a.countOffset, sizeof n);
   return std::clamp<int32_t>(n, 0, static_cast<int32_t>(a.maxcount));
@@ -97,7 +88,7 @@ int32_t readCount(const void* x, const AttrDesc& a) {
 
 // Plain write: a scalar takes the first value; an array takes up to its maximum count and
 // its count field becomes the number taken. No values leave the attribute as it was.
-void plainWrite(void* x, const AttrDesc& a, long argc, const t_atom* argv) {
+void plainWrite(void* x, const Attribute& a, long argc, const t_atom* argv) {
   const long n = std::min(argc, a.array ? a.maxcount : 1L);
   if (n <= 0) return;
   char* field = static_cast<char*>(x) + a.offset;
@@ -109,14 +100,14 @@ void plainWrite(void* x, const AttrDesc& a, long argc, const t_atom* argv) {
   }
 }
 
-AttrDesc* newAttr(t_symbol* name, t_symbol* type, long flags, method getter, method setter,
-                  long offset, bool array, long maxcount, long countOffset) {
+Attribute* newAttr(t_symbol* name, t_symbol* type, long flags, method getter, method setter,
+                   long offset, bool array, long maxcount, long countOffset) {
   if (!name || elementSize(type) == 0 || offset < 0 || maxcount < 1 || countOffset < 0) {
     printError(std::string("jit_attr_offset: bad attribute \"") + (name ? name->s_name : "") +
                "\"");
     return nullptr;
   }
-  auto* a = new AttrDesc;
+  auto* a = new Attribute;
   a->header.o_class = builtinClass(JitKind::attr);
   a->name = name;
   a->type = type;
@@ -129,6 +120,50 @@ AttrDesc* newAttr(t_symbol* name, t_symbol* type, long flags, method getter, met
   a->countOffset = countOffset;
   trackJitObject(a);
   return a;
+}
+
+void freeAttr(void* attr) {
+  untrackJitObject(attr);
+  delete static_cast<Attribute*>(attr);
+}
+
+// A method of a built-in object, by its class's kind.
+void* builtinMethod(void* x, const JitClass* cls, t_symbol* name, void* const* p) {
+  switch (cls->kind) {
+    case JitKind::matrix:
+      return matrixMethod(static_cast<Matrix*>(x), name, p);
+    case JitKind::list:
+      return listMethod(x, name, p);
+    case JitKind::mop:
+      return mopMethod(static_cast<Mop*>(x), name, p);
+    case JitKind::io:
+      return ioMethod(static_cast<Io*>(x), name, p);
+    default:
+      return nullptr;
+  }
+}
+
+// Frees a built-in object that nothing owns; false when it is owned or cannot be freed.
+bool builtinFree(void* x, const JitClass* cls) {
+  const void* owner = static_cast<t_jit_object*>(x)->o_host;
+  if (owner) return false;  // belongs to a class, an adornment or a wrapper
+  switch (cls->kind) {
+    case JitKind::matrix:
+      freeMatrixObject(static_cast<Matrix*>(x));
+      break;
+    case JitKind::list:
+      freeList(x);
+      break;
+    case JitKind::mop:
+      freeMop(static_cast<Mop*>(x));
+      break;
+    case JitKind::attr:
+      freeAttr(x);
+      break;
+    default:
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -172,36 +207,31 @@ void untrackJitObject(void* x) {
   r.live.erase(x);
 }
 
-AttrDesc* findAttr(const JitClass* cls, t_symbol* name) {
+Attribute* findAttr(const JitClass* cls, t_symbol* name) {
   if (!cls) return nullptr;
-  for (AttrDesc* a : cls->attrs) {
+  for (Attribute* a : cls->attrs) {
     if (a->name == name) return a;
   }
   return nullptr;
 }
 
-t_symbol* attrName(const AttrDesc* attr) {
+t_symbol* attrName(const Attribute* attr) {
   return attr->name;
 }
 
-void freeAttr(void* attr) {
-  untrackJitObject(attr);
-  delete static_cast<AttrDesc*>(attr);
-}
-
-t_jit_err attrSet(void* x, AttrDesc* attr, long argc, const t_atom* argv) {
+t_jit_err attrSet(void* x, Attribute* attr, long argc, const t_atom* argv) {
   if (!x || !attr) return kJitErrInvalidPtr;
   if (argc < 0 || !argv) argc = 0;
   if (attr->setter) {
-    std::vector<t_atom> copy(argv, argv + argc);
+    AtomCopy copy(argc, argv);
     return asFunction<t_jit_err (*)(void*, void*, long, t_atom*)>(attr->setter)(
-        x, attr, argc, copy.empty() ? nullptr : copy.data());
+        x, attr, copy.count(), copy.data());
   }
   plainWrite(x, *attr, argc, argv);
   return kJitErrNone;
 }
 
-std::vector<t_atom> attrGet(void* x, AttrDesc* attr) {
+std::vector<t_atom> attrGet(void* x, Attribute* attr) {
   if (!x || !attr) return {};
   if (attr->getter) {
     // Room for more than the attribute's own count: a getter may report extra values.
@@ -224,8 +254,7 @@ std::vector<t_atom> attrGet(void* x, AttrDesc* attr) {
   std::vector<t_atom> out;
   const char* field = static_cast<const char*>(x) + attr->offset;
   for (long i = 0; i < n; ++i) {
-    out.push_back(
-        readElement(field + static_cast<size_t>(i) * elementSize(attr->type), attr->type));
+    out.push_back(readAtom(field + static_cast<size_t>(i) * elementSize(attr->type), attr->type));
   }
   return out;
 }
@@ -239,10 +268,9 @@ std::pair<method, long> findMethod(const JitClass* cls, t_symbol* name) {
 }
 
 t_jit_err callMethod68(method m, void* x, t_symbol* name, long argc, const t_atom* argv) {
-  std::vector<t_atom> copy;
-  if (argc > 0 && argv) copy.assign(argv, argv + argc);
-  return asFunction<t_jit_err (*)(void*, t_symbol*, long, t_atom*)>(m)(
-      x, name, static_cast<long>(copy.size()), copy.empty() ? nullptr : copy.data());
+  AtomCopy copy(argc, argv);
+  return asFunction<t_jit_err (*)(void*, t_symbol*, long, t_atom*)>(m)(x, name, copy.count(),
+                                                                       copy.data());
 }
 
 }  // namespace flockhost::host
@@ -304,7 +332,7 @@ t_jit_err jit_class_addattr(void* c, void* attr) {
     return kJitErrInvalidPtr;
   }
   auto* cls = static_cast<JitClass*>(c);
-  auto* a = static_cast<AttrDesc*>(attr);
+  auto* a = static_cast<Attribute*>(attr);
   if (a->header.o_host) return kJitErrInvalidPtr;
   // Plain access must stay inside the record, and a plain write must not touch its header.
   const size_t end = static_cast<size_t>(a->offset) + attrFieldBytes(*a);
@@ -321,7 +349,7 @@ t_jit_err jit_class_addattr(void* c, void* attr) {
     return kJitErrInvalidInput;
   }
   a->header.o_host = cls;
-  for (AttrDesc*& existing : cls->attrs) {
+  for (Attribute*& existing : cls->attrs) {
     if (existing->name == a->name) {
       freeAttr(existing);
       existing = a;
@@ -407,7 +435,7 @@ t_jit_err jit_object_attr_set(void* x, t_symbol* name, long argc, t_atom* argv) 
     if (argc > 0 && argv) *field = static_cast<long>(jit_atom_getlong(argv));
     return kJitErrNone;
   }
-  AttrDesc* attr = findAttr(cls, name);
+  Attribute* attr = findAttr(cls, name);
   return attr ? attrSet(x, attr, argc, argv) : kJitErrInvalidInput;
 }
 
@@ -418,7 +446,7 @@ t_jit_err jit_object_attr_get(void* x, t_symbol* name, long* argc, t_atom* argv)
   if (cls && cls->kind == JitKind::io) {
     long* field = nullptr;
     if (ioAttr(static_cast<Io*>(x), name, &field)) values.push_back(atomLong(*field));
-  } else if (AttrDesc* attr = findAttr(cls, name)) {
+  } else if (Attribute* attr = findAttr(cls, name)) {
     values = attrGet(x, attr);
   } else {
     *argc = 0;

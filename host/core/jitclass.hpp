@@ -1,4 +1,5 @@
-// Jitter classes, objects and attributes.
+// Jitter classes, objects and attributes: registration, construction, the method calls by
+// class kind and the attribute descriptors (jit_attr_offset).
 #pragma once
 
 #include <utility>
@@ -10,7 +11,7 @@ namespace flockhost::host {
 
 enum class JitKind { user, matrix, mop, io, list, attr };
 
-struct AttrDesc;
+struct Attribute;
 struct Mop;
 
 struct JitClass {
@@ -20,8 +21,8 @@ struct JitClass {
   method dtor = nullptr;
   size_t size = sizeof(t_jit_object);
   std::vector<std::pair<t_symbol*, std::pair<method, long>>> methods;
-  std::vector<AttrDesc*> attrs;  // owned, in registration order
-  Mop* mop = nullptr;            // the adornment template, owned
+  std::vector<Attribute*> attrs;  // owned, in registration order
+  Mop* mop = nullptr;             // the adornment template, owned
   bool registered = false;
 };
 
@@ -32,12 +33,11 @@ JitClass* jitClassOf(const void* x);
 void trackJitObject(void* x);
 void untrackJitObject(void* x);
 
-AttrDesc* findAttr(const JitClass* cls, t_symbol* name);
-t_jit_err attrSet(void* x, AttrDesc* attr, long argc, const t_atom* argv);
+Attribute* findAttr(const JitClass* cls, t_symbol* name);
+t_jit_err attrSet(void* x, Attribute* attr, long argc, const t_atom* argv);
 // The attribute's values; empty when it has none.
-std::vector<t_atom> attrGet(void* x, AttrDesc* attr);
-t_symbol* attrName(const AttrDesc* attr);
-void freeAttr(void* attr);
+std::vector<t_atom> attrGet(void* x, Attribute* attr);
+t_symbol* attrName(const Attribute* attr);
 // A user object's method of that name and its type, or {null, 0}.
 std::pair<method, long> findMethod(const JitClass* cls, t_symbol* name);
 t_jit_err callMethod68(method m, void* x, t_symbol* name, long argc, const t_atom* argv);

@@ -1,6 +1,6 @@
-// The Max-side wrapper of matrix objects: the extension that holds the Jitter object and its
+// The max_jit_* entries: the extension that holds a wrapper record's Jitter object and its
 // adornment, the matrix inlets and outlets, attribute messages and the matrix handling.
-#include "wrapper.hpp"
+#include "max_jit.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +11,10 @@
 #include "backend.hpp"
 #include "console.hpp"
 #include "deferral.hpp"
-#include "jitter.hpp"
+#include "jitclass.hpp"
 #include "matrix.hpp"
+#include "mop.hpp"
+#include "records.hpp"
 
 namespace flockhost::host {
 
@@ -109,8 +111,8 @@ void inputArrived(MaxClass& cls, t_object* x, Obex& obex, long inlet) {
   }
 }
 
-void matrixInput(MaxClass& cls, t_object* x, Obex& obex, long inlet, long argc,
-                 const t_atom* argv) {
+// `jit_matrix NAME`: the named matrix, copied into the input unless it is the input itself.
+void namedMatrixInput(MaxClass& cls, t_object* x, long inlet, long argc, const t_atom* argv) {
   t_symbol* name = argc >= 1 && argv[0].a_type == A_SYM ? argv[0].a_w.w_sym : nullptr;
   const Matrix* from = name ? findMatrix(name) : nullptr;
   if (!from) {
@@ -122,9 +124,9 @@ void matrixInput(MaxClass& cls, t_object* x, Obex& obex, long inlet, long argc,
     }
     return;
   }
-  Io* io = obex.mop->inputs[static_cast<size_t>(inlet)];
-  if (io->matrix != from) copyMatrix(io->matrix, from);
-  inputArrived(cls, x, obex, inlet);
+  Matrix* input = matrixInput(x, inlet);
+  if (input != from) copyMatrix(input, from);
+  matrixArrived(x, inlet);
 }
 
 // The wrapper's extension of a record that has its matrix adornment, or null.
@@ -147,13 +149,13 @@ bool standardMessage(t_object* x, Obex& obex, t_symbol* selector, long argc, con
   }
   JitClass* jc = jitClassOf(obex.jitob);
   if (!jc) return false;
-  if (AttrDesc* attr = findAttr(jc, selector)) {
+  if (Attribute* attr = findAttr(jc, selector)) {
     attrSet(obex.jitob, attr, argc, argv);
     return true;
   }
   const std::string_view text = selector->s_name;
   if (text.size() > 3 && text.substr(0, 3) == "get") {
-    if (AttrDesc* attr = findAttr(jc, gensym(selector->s_name + 3))) {
+    if (Attribute* attr = findAttr(jc, gensym(selector->s_name + 3))) {
       dumpOut(obex, attrName(attr), attrGet(obex.jitob, attr));
       return true;
     }
@@ -162,10 +164,8 @@ bool standardMessage(t_object* x, Obex& obex, t_symbol* selector, long argc, con
   const method m = found.first;
   if (m && found.second == A_USURP_LOW) {
     void* jitob = obex.jitob;
-    std::vector<t_atom> copy;
-    if (argc > 0) copy.assign(argv, argv + argc);
-    deferCall(x, [m, jitob, selector, copy = std::move(copy)] {
-      callMethod68(m, jitob, selector, static_cast<long>(copy.size()), copy.data());
+    deferCall(x, [m, jitob, selector, copy = AtomCopy(argc, argv)]() mutable {
+      callMethod68(m, jitob, selector, copy.count(), copy.data());
     });
     return true;
   }
@@ -174,8 +174,8 @@ bool standardMessage(t_object* x, Obex& obex, t_symbol* selector, long argc, con
 
 }  // namespace
 
-bool wrapperReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, long argc,
-                    const t_atom* argv) {
+bool maxJitReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, long argc,
+                   const t_atom* argv) {
   static t_symbol* const sBang = gensym("bang");
   static t_symbol* const sOutputmatrix = gensym("outputmatrix");
   Obex* obex = obexOf(x);
@@ -185,7 +185,7 @@ bool wrapperReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, 
         inlet >= static_cast<long>(obex->mop->inputs.size())) {
       return false;
     }
-    matrixInput(cls, x, *obex, inlet, argc, argv);
+    namedMatrixInput(cls, x, inlet, argc, argv);
     return true;
   }
   if (selector == sBang || selector == sOutputmatrix) {
@@ -195,13 +195,13 @@ bool wrapperReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, 
   return cls.ex->standard && standardMessage(x, *obex, selector, argc, argv);
 }
 
-Matrix* wrapperInputMatrix(t_object* x, long inlet) {
+Matrix* matrixInput(t_object* x, long inlet) {
   Obex* obex = setUpObex(x);
   if (!obex || inlet < 0 || inlet >= static_cast<long>(obex->mop->inputs.size())) return nullptr;
   return obex->mop->inputs[static_cast<size_t>(inlet)]->matrix;
 }
 
-void wrapperInputArrived(t_object* x, long inlet) {
+void matrixArrived(t_object* x, long inlet) {
   MaxClass* cls = maxClassOf(x);
   Obex* obex = setUpObex(x);
   if (cls && cls->ex && obex && !(cls->ex->mopFlags & kOwnJitMatrix)) {
@@ -209,18 +209,12 @@ void wrapperInputArrived(t_object* x, long inlet) {
   }
 }
 
-const Matrix* wrapperOutputMatrix(const t_object* x, long index) {
-  Obex* obex = setUpObex(x);
-  if (!obex || index < 0 || index >= static_cast<long>(obex->mop->outputs.size())) return nullptr;
-  return obex->mop->outputs[static_cast<size_t>(index)]->matrix;
-}
-
-long wrapperOutputCount(const t_object* x) {
+long matrixOutputCount(const t_object* x) {
   Obex* obex = setUpObex(x);
   return obex ? static_cast<long>(obex->mop->outputs.size()) : 0;
 }
 
-void wrapperCleanup(MaxClass& /*cls*/, t_object* x) {
+void maxJitCleanup(t_object* x) {
   max_jit_obex_free(x);
 }
 
@@ -261,13 +255,19 @@ t_jit_err max_jit_classex_standard_wrap(void* handle, void* jitclass, long /*fla
   return kJitErrNone;
 }
 
+void max_addmethod_usurp_low(method f, const char* name) {
+  if (MaxClass* cls = currentClass(); cls && f && name) {
+    addHandler(*cls, gensym(name), {Handler::Kind::usurp, f, {}});
+  }
+}
+
 void* max_jit_obex_new(void* maxclass, t_symbol* /*jitclassname*/) {
   auto* c = static_cast<t_class*>(maxclass);
   void* x = newobject(c);
   if (!x) return nullptr;
   ClassEx* ex = classExOf(x);
   if (!ex) {
-    backend::discardRecord(static_cast<t_object*>(x));  // not a wrapper class: no destructor to run
+    releaseRecord(static_cast<t_object*>(x));  // not a wrapper class: no destructor to run
     return nullptr;
   }
   setObex(x, *ex, new Obex);
@@ -324,7 +324,7 @@ long max_jit_attr_args(void* x, short argc, t_atom* argv) {
       printError(cls->name + ": \"@\" needs an attribute name (@NAME VALUE...)");
     } else if (name == sOutputmode) {
       if (count > 0) obex->outputmode = static_cast<long>(jit_atom_getlong(values));
-    } else if (AttrDesc* attr = findAttr(jc, name)) {
+    } else if (Attribute* attr = findAttr(jc, name)) {
       attrSet(obex->jitob, attr, count, values);
     } else {
       printError(cls->name + ": unknown attribute \"" + name->s_name + "\"");

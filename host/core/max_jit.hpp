@@ -1,4 +1,5 @@
-// The Max-side wrapper of matrix objects, as every host runs it.
+// The max_jit_* entries as every host runs them: the extension of a Max class that wraps a
+// Jitter class (its matrix inlets and outlets, attribute messages, the matrix handling).
 #pragma once
 
 #include "classes.hpp"
@@ -16,18 +17,17 @@ struct ClassEx {
   bool standard = false;
 };
 
-// The wrapper's part of message handling; false when it does not take the message.
-bool wrapperReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, long argc,
-                    const t_atom* argv);
-// Releases what a destructor left of the wrapper's extension.
-void wrapperCleanup(MaxClass& cls, t_object* x);
+// The extension's part of message handling; false when it does not take the message.
+bool maxJitReceive(MaxClass& cls, t_object* x, long inlet, t_symbol* selector, long argc,
+                   const t_atom* argv);
+// Releases what a destructor left of the extension.
+void maxJitCleanup(t_object* x);
 
-// A matrix arriving at a matrix inlet in a host's own form: the host fills the input's matrix
-// (shape it with matrixSetInfo, then write its data), then hands it on.
-Matrix* wrapperInputMatrix(t_object* x, long inlet);  // null: no such matrix input
-void wrapperInputArrived(t_object* x, long inlet);
-// The matrix behind matrix outlet INDEX (0 leftmost), or null.
-const Matrix* wrapperOutputMatrix(const t_object* x, long index);
-long wrapperOutputCount(const t_object* x);
+// A matrix arriving at matrix inlet INLET, in whichever form its host has (a jit_matrix
+// message naming one, Pd's matrix message or arrays): the input's matrix is filled first
+// (shaped with matrixSetInfo, then its data written), then matrixArrived runs the object.
+Matrix* matrixInput(t_object* x, long inlet);  // null: no such matrix input
+void matrixArrived(t_object* x, long inlet);
+long matrixOutputCount(const t_object* x);
 
 }  // namespace flockhost::host

@@ -2,8 +2,8 @@
  * jitapi.h — the Jitter matrix layer as a plug-in sees it: classes, attributes, matrix
  * adornments, matrices, and the Max-side wrapper of matrix objects.
  *
- * Our own substitute, provided by the jitlib library (libjitlib.so, jitlib.dll) beside
- * maxapi.h's MaxAPI. All entries are C; the variadic calls of the matrix layer
+ * Our own substitute, implemented by each host beside maxapi.h (flockhost's as the jitlib
+ * library, libjitlib.so or jitlib.dll). All entries are C; the variadic calls of the matrix layer
  * (jit_object_new, jit_object_method) have fixed pointer-sized entries (_imp) and typed C++
  * wrappers at the end of this header, so that no C varargs cross the boundary. Threads: as in
  * maxapi.h; matrix objects are called one at a time by the host and run on the thread that
@@ -14,8 +14,8 @@
 
 #include "maxapi.h"
 
-/* The entries below are jitlib's. MaxAPI holds their code and keeps them to itself, so that
- * a plug-in finds each entry in the library of its own interface only. */
+/* In flockhost's host the entries below are jitlib's: MaxAPI holds their code and keeps them to
+ * itself, so that a plug-in finds each entry in the library of its own interface only. */
 #if defined(FLOCK_HOST_PD)
 #define JIT_API HOST_API
 #elif defined(FLOCK_JITLIB_BUILD) && defined(_WIN32)
@@ -45,7 +45,7 @@ enum {
 /* [any] Report CODE for the wrapper X on the console ("error: PATCHNAME: CODE"). */
 JIT_API t_jit_err jit_error_code(void* x, t_jit_err code);
 
-/* ---- Symbols: each _jit_sym_NAME equals gensym("NAME"); valid once the library is loaded - */
+/* ---- Symbols: each _jit_sym_NAME equals gensym("NAME"); valid from the plug-in's main on --- */
 
 JIT_API extern t_symbol* _jit_sym_jit_mop;
 JIT_API extern t_symbol* _jit_sym_jit_matrix;
@@ -164,7 +164,7 @@ JIT_API t_jit_err jit_atom_setfloat(t_atom* a, double v);
 JIT_API void* jit_getbytes(size_t size);
 JIT_API void jit_freebytes(void* p, size_t size);
 
-/* [any] The host's generator (32-bit xorshift, one per process, state from --seed). */
+/* [any] The host's generator (32-bit xorshift, one state per process, which the host seeds). */
 JIT_API uint32_t jit_rand(void);
 JIT_API double jit_math_sqrt(double x);
 JIT_API double jit_math_sin(double x);

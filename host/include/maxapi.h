@@ -2,8 +2,9 @@
  * maxapi.h — the Max host services as a plug-in sees them.
  *
  * This is our own substitute for the host's message layer: the plug-ins call only what is
- * declared here (and in jitapi.h), and the MaxAPI library (libMaxAPI.so, MaxAPI.dll) provides
- * it. Nothing crosses this boundary but C types.
+ * declared here (and in jitapi.h), and each host implements it (flockhost's as the MaxAPI
+ * library, libMaxAPI.so or MaxAPI.dll; Pd's inside every external). Nothing crosses this
+ * boundary but C types.
  *
  * Threads: [main] means the host's main thread only; [any] means main or scheduler thread.
  * Ownership is stated per function; symbols, classes and outlets belong to the host.
@@ -148,6 +149,20 @@ typedef void (*t_deferfn)(void* x, t_symbol* s, short argc, t_atom* argv);
 HOST_API void defer(void* x, method fn, t_symbol* s, short argc, t_atom* argv);
 /* [any] Non-zero when the caller is on the host's main thread. */
 HOST_API int systhread_ismainthread(void);
+
+/* The tasks [begin, end) of a systhread_parallel call: fn(data, begin, end). */
+typedef void (*t_parallel_fn)(void* data, long begin, long end);
+
+/* [any] Runs tasks 0 to count - 1 on the host's workers, the caller's thread among them: fn
+ * gets ranges [begin, end) that cover each task once, and the call returns when every range
+ * has returned. With one worker the caller runs the whole count as one range, exactly as a
+ * plain fn(data, 0, count); so does a call made inside a task, and one made while another
+ * thread's call has the workers, each on its own thread alone. count <= 0 calls nothing. fn
+ * must return (no exception crosses this API) and may run on any of the host's threads. */
+HOST_API void systhread_parallel(long count, t_parallel_fn fn, void* data);
+/* [any] The workers a systhread_parallel call would run on now, the caller's thread included:
+ * 1 or more, set by the host (flockhost --threads, Pd's `; flockobjects threads N`). */
+HOST_API long systhread_parallel_workers(void);
 
 /* ---- Memory ----------------------------------------------------------------------------- */
 

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "limits.hpp"   // the plane limit, which both halves check
+#include "workers.hpp"  // the worker pool, which Pd's side holds for every external
+
 namespace flockpd {
 
 // An atom on its way between Pd and the host: Pd's atoms hold 32-bit floats and symbols.
@@ -53,8 +56,8 @@ void hostDestroy(void* record);
 // A message in the box's inlet (every one but those Pd's side handles itself).
 void hostMessage(void* record, const char* selector, int argc, const Atom* argv);
 // A matrix arriving in the form of a Pd message or of arrays: ROWS cells of COLS planes go
-// to the matrix input; gives the float32 values to fill, row after row, or null (it has
-// printed why). hostMatrixArrived then runs the object on it.
+// to the matrix input (COLS at most kMaxPlanes); gives the float32 values to fill, row after
+// row, or null (it has printed why). hostMatrixArrived then runs the object on it.
 float* hostMatrixIn(void* record, int rows, int cols);
 void hostMatrixArrived(void* record);
 bool hostHasMatrixInput(const void* record);
@@ -83,5 +86,8 @@ void pdOutletAnything(void* box, int index, const char* selector, int argc, cons
 void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const float* values);
 // The host generator's state, one for every external of this Pd process.
 std::atomic<uint32_t>& pdSharedRandom();
+// The worker pool of every external of this Pd process, which the receive name `flockobjects`
+// sets (`threads N`): made, and bound to that name, by the first external loaded.
+const flockhost::host::WorkerService& pdSharedWorkers();
 
 }  // namespace flockpd

@@ -1,8 +1,7 @@
 // The objects' host API over Pd, host half: instances and outlets of the external's one class,
 // atoms to and from Pd's, matrices in Pd's `matrix` form. Every rule of dispatch, attributes,
-// matrices and the wrapper is the shared core's; this file adds only what is Pd's.
+// matrices and the max_jit entries is the shared core's; this file adds only what is Pd's.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,10 @@
 #include "bridge.hpp"
 #include "classes.hpp"
 #include "console.hpp"
+#include "limits.hpp"
 #include "matrix.hpp"
-#include "memory.hpp"
-#include "wrapper.hpp"
+#include "max_jit.hpp"
+#include "records.hpp"
 
 namespace flockhost::host {
 namespace {
@@ -33,28 +33,10 @@ struct PdInstance {
 
 MaxClass* gClass = nullptr;
 
-// The box being created and the records its constructor made (Pd's thread only).
-struct Construction {
-  void* box;
-  std::vector<t_object*> made;
-};
-std::vector<Construction> gConstructions;
-
-PdInstance* instanceOf(const void* record) {
+PdInstance* pdInstanceOf(const void* record) {
   return isLiveRecord(record)
              ? static_cast<PdInstance*>(static_cast<const t_object*>(record)->o_host)
              : nullptr;
-}
-
-// Everything but the destructor.
-void releaseRecord(t_object* x) {
-  PdInstance* inst = instanceOf(x);
-  if (!inst) return;
-  for (Construction& c : gConstructions) std::erase(c.made, x);
-  untrackRecord(x);
-  for (PdOutlet* o : inst->outlets) delete o;
-  delete inst;
-  releaseBytes(x);
 }
 
 void destroyRecord(t_object* x) {
@@ -64,8 +46,9 @@ void destroyRecord(t_object* x) {
   releaseRecord(x);
 }
 
-// Pd atoms as the host's: every number a float (Pd has no other), symbols by name.
-void toHost(const flockpd::Atom& a, t_atom& out) {
+// Pd's atoms, as the bridge carries them, as the host's: every number a float (Pd has no
+// other), symbols by name.
+void fromBridge(const flockpd::Atom& a, t_atom& out) {
   if (a.kind == flockpd::Atom::kFloat) {
     out = atomFloat(static_cast<double>(a.f));
   } else if (a.kind == flockpd::Atom::kSymbol) {
@@ -75,8 +58,8 @@ void toHost(const flockpd::Atom& a, t_atom& out) {
   }
 }
 
-// The host's atoms as Pd's: numbers become Pd's 32-bit floats.
-void toPd(const t_atom& a, flockpd::Atom& out) {
+// The host's atoms as the bridge carries them to Pd: numbers become Pd's 32-bit floats.
+void toBridge(const t_atom& a, flockpd::Atom& out) {
   if (isNumber(a)) {
     out = {flockpd::Atom::kFloat, static_cast<float>(jit_atom_getfloat(&a)), nullptr};
   } else {
@@ -97,26 +80,6 @@ std::pair<void*, int> target(void* outlet) {
   return {o->owner->box, static_cast<int>(it - all.begin())};
 }
 
-// A value of any element type as Pd's float.
-float cellValue(t_symbol* type, const char* p) {
-  if (type == _jit_sym_float32) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  if (type == _jit_sym_char) return static_cast<float>(static_cast<unsigned char>(*p));
-  if (type == _jit_sym_long) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<float>(v);
-  }
-  double v;
-  std::memcpy(&v, p, sizeof v);
-  return static_cast<float>(v);
-}
-
-constexpr int kMaxPlanes = 32;
-
 }  // namespace
 }  // namespace flockhost::host
 
@@ -127,7 +90,7 @@ namespace flockhost::backend {
 using namespace flockhost::host;
 
 void consoleError(std::string_view text, const void* record) {
-  const PdInstance* inst = record ? instanceOf(record) : nullptr;
+  const PdInstance* inst = record ? pdInstanceOf(record) : nullptr;
   flockpd::pdError(inst ? inst->box : nullptr, std::string(text).c_str());
 }
 
@@ -178,6 +141,10 @@ std::atomic<uint32_t>& randomState() {
   return flockpd::pdSharedRandom();
 }
 
+const WorkerService& workerPool() {
+  return flockpd::pdSharedWorkers();
+}
+
 // Pd's matrices are `matrix ROWS COLS`: a row per index of the last dimension, the other
 // dimensions' cells and their planes along it. A flock matrix starts one-dimensional, so its
 // rows are its boids; the render object's outputs are 4 x N, so theirs are too.
@@ -203,7 +170,10 @@ void sendMatrix(void* outlet, const Matrix* m) {
   const size_t elem = elementSize(info.type);
   float* out = values.data();
   forEachCell(info, data, [&](const char* cell, const int32_t*) {
-    for (size_t p = 0; p < planes; ++p) *out++ = cellValue(info.type, cell + p * elem);
+    for (size_t p = 0; p < planes; ++p) {
+      *out++ =
+          readElement(info.type, cell + p * elem, [](auto v) { return static_cast<float>(v); });
+    }
   });
   const int cols = rows > 0 ? static_cast<int>(values.size() / static_cast<size_t>(rows)) : 0;
   const bool was = inst->sendingMatrix;
@@ -218,8 +188,22 @@ void setInlets(t_object* record, long count) {
   }
 }
 
-void discardRecord(t_object* record) {
-  releaseRecord(record);
+// Pd makes no classes of its own for the core.
+size_t ownClassRecordSize(const t_class* /*c*/) {
+  return 0;
+}
+
+// The frame's context is the box being created.
+void* newInstance(t_object* /*x*/, const void* context) {
+  auto* inst = new PdInstance;
+  inst->box = const_cast<void*>(context);
+  return inst;
+}
+
+void releaseInstance(t_object* x) {
+  auto* inst = static_cast<PdInstance*>(x->o_host);
+  for (PdOutlet* o : inst->outlets) delete o;
+  delete inst;
 }
 
 }  // namespace flockhost::backend
@@ -230,35 +214,15 @@ using namespace flockhost::host;
 
 extern "C" {
 
-void* newobject(t_class* c) {
-  if (!c || !isMaxClass(c)) return nullptr;
-  auto* cls = static_cast<MaxClass*>(c);
-  auto* x = static_cast<t_object*>(allocBytes(cls->recordSize, true));
-  if (!x) return nullptr;
-  auto* inst = new PdInstance;
-  x->o_class = c;
-  x->o_host = inst;
-  if (!gConstructions.empty()) {
-    inst->box = gConstructions.back().box;
-    gConstructions.back().made.push_back(x);
-  }
-  trackRecord(x);
-  return x;
-}
-
 void freeobject(t_object* x) {
-  PdInstance* inst = instanceOf(x);
+  PdInstance* inst = pdInstanceOf(x);
   if (!inst) return;
-  const bool constructing =
-      std::any_of(gConstructions.begin(), gConstructions.end(), [x](const Construction& c) {
-        return std::find(c.made.begin(), c.made.end(), x) != c.made.end();
-      });
-  if (inst->box && !constructing) flockpd::pdDetach(inst->box);
+  if (inst->box && !isConstructing(x)) flockpd::pdDetach(inst->box);
   destroyRecord(x);
 }
 
 void* outlet_new(void* x, const char* /*type*/) {
-  PdInstance* inst = instanceOf(x);
+  PdInstance* inst = pdInstanceOf(x);
   if (!inst) return nullptr;
   auto* o = new PdOutlet{inst};
   inst->outlets.insert(inst->outlets.begin(), o);
@@ -274,7 +238,7 @@ void* outlet_bang(void* outlet) {
 void* outlet_list(void* outlet, t_symbol* /*selector*/, short argc, t_atom* argv) {
   auto [box, index] = target(outlet);
   if (!box) return nullptr;
-  PdAtoms atoms(argc, argv, toPd);
+  PdAtoms atoms(argc, argv, toBridge);
   flockpd::pdOutletList(box, index, atoms.count(), atoms.data());
   return nullptr;
 }
@@ -282,7 +246,7 @@ void* outlet_list(void* outlet, t_symbol* /*selector*/, short argc, t_atom* argv
 void* outlet_anything(void* outlet, t_symbol* selector, short argc, t_atom* argv) {
   auto [box, index] = target(outlet);
   if (!box) return nullptr;
-  PdAtoms atoms(argc, argv, toPd);
+  PdAtoms atoms(argc, argv, toBridge);
   flockpd::pdOutletAnything(box, index, selector ? selector->s_name : "", atoms.count(),
                             atoms.data());
   return nullptr;
@@ -310,26 +274,13 @@ namespace flockpd {
 
 void* hostConstruct(void* box, int argc, const Atom* argv) {
   if (!gClass) return nullptr;
-  HostAtoms atoms(argc, argv, toHost);
-  gConstructions.push_back({box, {}});
-  t_object* x = constructObject(*gClass, atoms.count(), atoms.data());
-  Construction done = std::move(gConstructions.back());
-  gConstructions.pop_back();
-  // A record the constructor made but did not give back is released without its destructor,
-  // which never saw a finished object.
-  for (t_object* other : done.made) {
-    if (other != x) releaseRecord(other);
-  }
-  if (!x) return nullptr;
-  if (std::find(done.made.begin(), done.made.end(), x) == done.made.end()) {
-    printError(gClass->name + ": constructor gave no new object");
-    return nullptr;
-  }
-  return x;
+  HostAtoms atoms(argc, argv, fromBridge);
+  return constructInFrame(gClass, box, gClass->name,
+                          [&] { return constructObject(*gClass, atoms.count(), atoms.data()); });
 }
 
 int hostOutletCount(const void* record) {
-  const PdInstance* inst = instanceOf(record);
+  const PdInstance* inst = pdInstanceOf(record);
   return inst ? static_cast<int>(inst->outlets.size()) : 0;
 }
 
@@ -340,24 +291,25 @@ void hostDestroy(void* record) {
 void hostMessage(void* record, const char* selector, int argc, const Atom* argv) {
   MaxClass* cls = maxClassOf(record);
   if (!cls) return;
-  HostAtoms atoms(argc, argv, toHost);
+  HostAtoms atoms(argc, argv, fromBridge);
   receiveMessage(*cls, static_cast<t_object*>(record), 0, gensym(selector), atoms.count(),
                  atoms.data());
 }
 
 bool hostHasMatrixInput(const void* record) {
-  return wrapperInputMatrix(static_cast<t_object*>(const_cast<void*>(record)), 0) != nullptr;
+  return matrixInput(static_cast<t_object*>(const_cast<void*>(record)), 0) != nullptr;
 }
 
 int hostMatrixOutputs(const void* record) {
-  return static_cast<int>(wrapperOutputCount(static_cast<const t_object*>(record)));
+  return static_cast<int>(matrixOutputCount(static_cast<const t_object*>(record)));
 }
 
 float* hostMatrixIn(void* record, int rows, int cols) {
-  Matrix* m = wrapperInputMatrix(static_cast<t_object*>(record), 0);
+  Matrix* m = matrixInput(static_cast<t_object*>(record), 0);
   if (!m) return nullptr;
   if (rows < 0 || cols < 1 || cols > kMaxPlanes) {
-    printError(gClass->name + ": a matrix needs 1 to 32 columns", record);
+    printError(gClass->name + ": a matrix needs 1 to " + std::to_string(kMaxPlanes) + " columns",
+               record);
     return nullptr;
   }
   MatrixInfo info{};
@@ -374,7 +326,7 @@ float* hostMatrixIn(void* record, int rows, int cols) {
 }
 
 void hostMatrixArrived(void* record) {
-  wrapperInputArrived(static_cast<t_object*>(record), 0);
+  matrixArrived(static_cast<t_object*>(record), 0);
 }
 
 const char* hostClassName() {

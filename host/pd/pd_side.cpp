@@ -17,6 +17,8 @@
 
 namespace {
 
+using flockhost::host::kMaxPlanes;
+
 // Pd's own entries whose names the objects' host API defines too. Inside an external, the
 // linker binds those names to the host API's own (hidden) definitions, so Pd's are found by
 // name in the process, where only Pd exports them.
@@ -162,8 +164,8 @@ void matrixMessage(Box* x, int argc, const t_atom* argv) {
     return;
   }
   int cols = 0;
-  if (!wholeNumber(argv[1], 1, 32, cols)) {
-    boxError(x, shape() + ": COLS must be a whole number from 1 to 32");
+  if (!wholeNumber(argv[1], 1, kMaxPlanes, cols)) {
+    boxError(x, shape() + ": COLS must be a whole number from 1 to " + std::to_string(kMaxPlanes));
     return;
   }
   // In double: any float ROWS times COLS is exact or beyond every message's length, and a
@@ -190,8 +192,8 @@ void matrixMessage(Box* x, int argc, const t_atom* argv) {
 
 // `fromarrays NAME...`: one array per plane, as long as the flock.
 void fromArrays(Box* x, int argc, const t_atom* argv) {
-  if (argc < 1 || argc > 32) {
-    boxError(x, "fromarrays needs 1 to 32 array names" +
+  if (argc < 1 || argc > kMaxPlanes) {
+    boxError(x, "fromarrays needs 1 to " + std::to_string(kMaxPlanes) + " array names" +
                     (argc > 0 ? ", not " + std::to_string(argc) : std::string()));
     return;
   }
@@ -336,14 +338,85 @@ void writeArrays(Box* x, int output, const ArrayTarget& target, int planes, size
   }
 }
 
-// The process-wide record that every external of this build shares, bound to a symbol that
-// no patch uses.
+// A record that every external of this Pd process shares: the one bound to KEY when its class
+// and magic show this layout, else a new one of class NAME that MAKE fills in (given the class,
+// for its methods), bound to KEY when no other is. RECORD starts with t_pd, then the magic.
+template <class Record, class Make>
+Record* sharedRecord(const char* key, const char* name, uint32_t magic, Make make) {
+  t_symbol* k = sym(key);
+  if (k->s_thing && std::strcmp(class_getname(*k->s_thing), name) == 0) {
+    auto* found = reinterpret_cast<Record*>(k->s_thing);
+    if (found->magic == magic) return found;
+  }
+  t_class* c = class_new(sym(name), nullptr, nullptr, sizeof(Record), CLASS_PD, A_NULL);
+  auto* made = reinterpret_cast<Record*>(pd_new(c));
+  made->magic = magic;
+  make(c, *made);
+  if (!k->s_thing) pd_bind(&made->pd, k);
+  return made;
+}
+
+// The generator's state, bound to a symbol that no patch uses.
 struct Shared {
   t_pd pd;
   uint32_t magic;
   std::atomic<uint32_t> random;
 };
 constexpr uint32_t kSharedMagic = 0x464C4B31;  // 'FLK1': this layout
+
+// The process-wide worker pool, bound to the library's receive name and, for the externals
+// loaded later, to a symbol that no patch uses. Its code is the first external's: the others
+// reach it through its service alone.
+struct SharedWorkers {
+  t_pd pd;
+  uint32_t magic;
+  flockhost::host::WorkerService service;
+};
+constexpr uint32_t kWorkersMagic = 0x464C5731;  // 'FLW1': this layout and WorkerService's
+
+void workersError(const std::string& text) {
+  pd_error(nullptr, "flockobjects: %s", text.c_str());
+}
+
+// `threads N`: N workers for every flock object of this Pd process, 0 one per processor.
+void workersThreads(SharedWorkers* x, t_symbol* /*s*/, int argc, t_atom* argv) {
+  int count = 0;
+  if (argc != 1 || !wholeNumber(argv[0], 0, flockhost::host::kMaxWorkers, count)) {
+    workersError(typed("threads", argc, argv, 3) +
+                 ": N must be a whole number from 0 (one per processor) to " +
+                 std::to_string(flockhost::host::kMaxWorkers));
+    return;
+  }
+  x->service.setWorkers(x->service.pool, flockhost::host::workersFor(count));
+}
+
+void workersAnything(SharedWorkers* /*x*/, t_symbol* s, int /*argc*/, t_atom* /*argv*/) {
+  workersError(std::string("doesn't understand \"") + s->s_name + "\"");
+}
+
+// The pool's threads are joined as its external's statics go, at the process's exit.
+class JoinAtExit {
+ public:
+  explicit JoinAtExit(const flockhost::host::WorkerService& s) : service_(s) {}
+  ~JoinAtExit() { service_.stop(service_.pool); }
+  JoinAtExit(const JoinAtExit&) = delete;
+  JoinAtExit& operator=(const JoinAtExit&) = delete;
+
+ private:
+  const flockhost::host::WorkerService& service_;
+};
+
+void makeRandom(t_class* /*c*/, Shared& shared) {
+  new (&shared.random) std::atomic<uint32_t>(1);
+}
+
+void makeWorkers(t_class* c, SharedWorkers& shared) {
+  class_addmethod(c, pdMethod<t_method>(workersThreads), sym("threads"), A_GIMME, A_NULL);
+  class_addanything(c, pdMethod<t_method>(workersAnything));
+  shared.service = flockhost::host::newWorkerPool();
+  pd_bind(&shared.pd, sym("flockobjects"));
+  static const JoinAtExit join(shared.service);
+}
 
 }  // namespace
 
@@ -353,6 +426,8 @@ void pdRegisterClass(const char* name) {
   gBoxClass = class_new(sym(name), pdMethod<t_newmethod>(boxNew), pdMethod<t_method>(boxFree),
                         sizeof(Box), CLASS_DEFAULT, A_GIMME, A_NULL);
   class_addanything(gBoxClass, pdMethod<t_method>(boxAnything));
+  // `; flockobjects threads N` works as soon as any external is loaded.
+  pdSharedWorkers();
 }
 
 void pdDetach(void* box) {
@@ -421,21 +496,18 @@ void pdOutletMatrix(void* box, int index, int rows, int cols, int planes, const 
 }
 
 std::atomic<uint32_t>& pdSharedRandom() {
-  static std::atomic<uint32_t>* state = [] {
-    t_symbol* key = sym("#flockhost-shared-state");
-    if (key->s_thing && std::strcmp(class_getname(*key->s_thing), "flockhost-shared") == 0) {
-      auto* shared = reinterpret_cast<Shared*>(key->s_thing);
-      if (shared->magic == kSharedMagic) return &shared->random;
-    }
-    t_class* c =
-        class_new(sym("flockhost-shared"), nullptr, nullptr, sizeof(Shared), CLASS_PD, A_NULL);
-    auto* shared = reinterpret_cast<Shared*>(pd_new(c));
-    shared->magic = kSharedMagic;
-    new (&shared->random) std::atomic<uint32_t>(1);
-    if (!key->s_thing) pd_bind(&shared->pd, key);
-    return &shared->random;
-  }();
+  static std::atomic<uint32_t>* state =
+      &sharedRecord<Shared>("#flockhost-shared-state", "flockhost-shared", kSharedMagic, makeRandom)
+           ->random;
   return *state;
+}
+
+const flockhost::host::WorkerService& pdSharedWorkers() {
+  static const flockhost::host::WorkerService* service =
+      &sharedRecord<SharedWorkers>("#flockhost-shared-workers", "flockhost-workers", kWorkersMagic,
+                                   makeWorkers)
+           ->service;
+  return *service;
 }
 
 }  // namespace flockpd

@@ -115,6 +115,7 @@ Session::Session(const RunOptions& options, std::ostream& out) {
   state_.reset(new State{options, out, 0, {}});
   host::beginRun(out, options.seed);
   host::setOutletLines(!options.quiet);
+  host::setWorkers(options.workers);
 }
 
 Session::~Session() {

@@ -1,18 +1,13 @@
-// flockhost's patch: instances, outlets and cords, and the plug-in classes as patch classes.
+// flockhost's patch: instances, their outlets and cords, and the entries that make and free
+// records and send through outlets.
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
-#include "atoms.hpp"
-#include "backend.hpp"
 #include "console.hpp"
-#include "maths.hpp"
 #include "matrix.hpp"
-#include "memory.hpp"
+#include "records.hpp"
 #include "standalone.hpp"
 #include "support.hpp"
 
@@ -20,72 +15,43 @@ namespace flockhost::host {
 
 namespace {
 
-// A plug-in's class as a patch class: every call goes to the shared rules.
-class PluginClass final : public ObjectClass {
- public:
-  explicit PluginClass(MaxClass& cls) : ObjectClass(cls.name, cls.recordSize), cls_(cls) {}
-  t_object* construct(long argc, const t_atom* argv) override {
-    return constructObject(cls_, argc, argv);
-  }
-  void destruct(t_object* x) override { destructObject(cls_, x); }
-  void receive(t_object* x, long inlet, t_symbol* selector, long argc,
-               const t_atom* argv) override {
-    receiveMessage(cls_, x, inlet, selector, argc, argv);
-  }
-  bool assist(t_object* x, long kind, long index, std::string& text) override {
-    return assistText(cls_, x, kind, index, text);
-  }
-
- private:
-  MaxClass& cls_;
-};
-
-struct Registry {
+struct Instances {
   std::mutex mutex;
   std::unordered_map<const void*, Instance*> byRecord;
   std::unordered_map<std::string, Instance*> byName;
   std::vector<Instance*> order;  // named instances, oldest first
-  std::unordered_set<const t_class*> hostMade;
-  std::unordered_map<std::string, ObjectClass*> hostClasses;
-  std::vector<std::unique_ptr<PluginClass>> pluginClasses;  // permanent
 };
 
-Registry& registry() {
-  static auto* r = new Registry;
+Instances& instances() {
+  static auto* r = new Instances;
   return *r;
 }
-
-// What the host knows about a constructor call in progress (main thread only).
-struct Construction {
-  ObjectClass* cls;
-  std::string name;
-  std::vector<t_object*> made;
-};
-std::vector<Construction> gConstructions;
 
 thread_local int tDepth = 0;
 constexpr int kMaxDepth = 256;
 
-// The patch class behind a class pointer given to newobject, or null.
-ObjectClass* patchClassOf(t_class* c) {
-  if (!c) return nullptr;
-  if (isMaxClass(c)) return pluginObjectClass(*static_cast<MaxClass*>(c));
-  Registry& r = registry();
+}  // namespace
+
+Instance* attachInstance(t_object* x, const std::string* name) {
+  auto* inst = new Instance;
+  inst->cls = patchClassOf(x->o_class);
+  inst->record = x;
+  if (name) inst->name = *name;
+  Instances& r = instances();
   std::lock_guard lock(r.mutex);
-  return r.hostMade.count(c) ? static_cast<ObjectClass*>(c) : nullptr;
+  r.byRecord[x] = inst;
+  return inst;
 }
 
-void forgetConstructed(t_object* x) {
-  for (Construction& c : gConstructions) std::erase(c.made, x);
-}
-
-// Everything but the destructor: cords, outlets, the record, the tables.
-void releaseInstance(Instance* inst) {
-  if (!inst) return;
-  Registry& r = registry();
+void detachInstance(t_object* x) {
+  Instances& r = instances();
+  Instance* inst = nullptr;
   {
     std::lock_guard lock(r.mutex);
-    r.byRecord.erase(inst->record);
+    const auto it = r.byRecord.find(x);
+    if (it == r.byRecord.end()) return;
+    inst = it->second;
+    r.byRecord.erase(it);
     if (inst->named) {
       r.byName.erase(inst->name);
       std::erase(r.order, inst);
@@ -96,54 +62,19 @@ void releaseInstance(Instance* inst) {
       }
     }
   }
-  untrackRecord(inst->record);
-  forgetConstructed(inst->record);
-  releaseBytes(inst->record);
   delete inst;
 }
 
-}  // namespace
-
-bool ObjectClass::assist(t_object*, long, long, std::string&) {
-  return false;
-}
-
-void ObjectClass::lineEnded(t_object*) {}
-
-ObjectClass* pluginObjectClass(MaxClass& cls) {
-  if (!cls.peer) {
-    auto adapter = std::make_unique<PluginClass>(cls);
-    cls.peer = adapter.get();
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.pluginClasses.push_back(std::move(adapter));
-  }
-  return static_cast<PluginClass*>(cls.peer);
-}
-
-// ---- Instances -----------------------------------------------------------------------------
-
 Instance* createInstance(ObjectClass* cls, std::string_view name, long argc, const t_atom* argv) {
   if (!cls) return nullptr;
-  gConstructions.push_back({cls, std::string(name), {}});
-  t_object* x = cls->construct(argc, argv);
-  Construction done = std::move(gConstructions.back());
-  gConstructions.pop_back();
-  // A record the constructor made but did not give back (a failed construction) is released
-  // without its destructor, which never saw a finished object.
-  for (t_object* other : done.made) {
-    if (other != x) releaseInstance(instanceOf(other));
-  }
+  const std::string instanceName(name);
+  t_object* x = constructInFrame(recordClassOf(cls), &instanceName, cls->name(),
+                                 [&] { return cls->construct(argc, argv); });
   if (!x) return nullptr;
-  Instance* inst =
-      std::find(done.made.begin(), done.made.end(), x) != done.made.end() ? instanceOf(x) : nullptr;
-  if (!inst) {
-    printError(cls->name() + ": constructor gave no new object");
-    return nullptr;
-  }
-  Registry& r = registry();
+  Instance* inst = instanceOf(x);
+  Instances& r = instances();
   std::lock_guard lock(r.mutex);
-  inst->name = std::string(name);
+  inst->name = instanceName;
   inst->named = true;
   r.byName[inst->name] = inst;
   r.order.push_back(inst);
@@ -154,18 +85,24 @@ void destroyInstance(Instance* inst) {
   if (!inst) return;
   dropDeferred(inst->record);
   inst->cls->destruct(inst->record);
-  releaseInstance(inst);
+  releaseRecord(inst->record);
 }
 
 Instance* findInstance(std::string_view name) {
-  Registry& r = registry();
+  Instances& r = instances();
   return lockedFind(r.mutex, r.byName, std::string(name));
 }
 
 Instance* instanceOf(const void* record) {
   if (!record) return nullptr;
-  Registry& r = registry();
+  Instances& r = instances();
   return lockedFind(r.mutex, r.byRecord, record);
+}
+
+Instance* newestInstance() {
+  Instances& r = instances();
+  std::lock_guard lock(r.mutex);
+  return r.order.empty() ? nullptr : r.order.back();
 }
 
 t_object* recordOf(const Instance* inst) {
@@ -221,7 +158,7 @@ std::string assistText(Instance* inst, long kind, long index) {
 void endLine() {
   std::vector<std::pair<std::string, Instance*>> live;
   {
-    Registry& r = registry();
+    Instances& r = instances();
     std::lock_guard lock(r.mutex);
     for (Instance* inst : r.order) live.emplace_back(inst->name, inst);
   }
@@ -231,6 +168,12 @@ void endLine() {
   }
 }
 
+void* namedMatrix(t_symbol* name) {
+  return findMatrix(name);
+}
+
+namespace {
+
 long outletIndex(const Outlet* outlet) {
   const auto& all = outlet->owner->outlets;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -239,6 +182,7 @@ long outletIndex(const Outlet* outlet) {
   return -1;
 }
 
+// A message out of an outlet: its line first, then along every cord.
 void emit(Outlet* outlet, t_symbol* selector, long argc, const t_atom* argv) {
   if (!outlet) return;
   if (argc < 0 || !argv) argc = 0;
@@ -256,117 +200,13 @@ void emit(Outlet* outlet, t_symbol* selector, long argc, const t_atom* argv) {
   }
 }
 
-void* namedMatrix(t_symbol* name) {
-  return findMatrix(name);
-}
-
-// ---- Classes and runs ----------------------------------------------------------------------
-
-void registerClass(ObjectClass* cls) {
-  if (!cls) return;
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.hostClasses[cls->name()] = cls;
-  r.hostMade.insert(cls);
-}
-
-ObjectClass* findClass(std::string_view name, const std::string& dir, std::string* reason) {
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.hostClasses.find(std::string(name)); it != r.hostClasses.end()) {
-      return it->second;
-    }
-  }
-  return loadPluginClass(dir, name, reason);
-}
-
-void beginRun(std::ostream& out, uint32_t seed) {
-  makeCallerMainThread();
-  setConsoleStream(&out);
-  seedRandom(seed);
-  resetDeferred();
-}
-
-void endRun() {
-  for (;;) {
-    Instance* newest = nullptr;
-    {
-      Registry& r = registry();
-      std::lock_guard lock(r.mutex);
-      if (r.order.empty()) break;
-      newest = r.order.back();
-    }
-    destroyInstance(newest);
-  }
-  resetDeferred();
-  stopScheduler();
-  setConsoleStream(nullptr);
-  setOutletLines(true);
-}
+}  // namespace
 
 }  // namespace flockhost::host
-
-namespace flockhost::backend {
-
-void setInlets(t_object* record, long count) {
-  host::setInletCount(record, count);
-}
-
-void discardRecord(t_object* record) {
-  host::releaseInstance(host::instanceOf(record));
-}
-
-void sendMatrix(void* outlet, const host::Matrix* m) {
-  t_atom name = host::atomSym(host::matrixName(m));
-  outlet_anything(outlet, _jit_sym_jit_matrix, 1, &name);
-}
-
-int32_t initialMatrixDims() {
-  return 2;
-}
-
-void* rawAlloc(size_t size, bool zeroed) {
-  return zeroed ? std::calloc(1, size) : std::malloc(size);
-}
-void* rawResize(void* p, size_t size) {
-  return std::realloc(p, size);
-}
-void rawFree(void* p) {
-  std::free(p);
-}
-
-std::atomic<uint32_t>& randomState() {
-  static std::atomic<uint32_t> state{1};
-  return state;
-}
-
-}  // namespace flockhost::backend
 
 using namespace flockhost::host;
 
 extern "C" {
-
-void* newobject(t_class* c) {
-  ObjectClass* cls = patchClassOf(c);
-  if (!cls) return nullptr;
-  auto* x = static_cast<t_object*>(allocBytes(cls->recordSize(), true));
-  if (!x) return nullptr;
-  auto* inst = new Instance;
-  inst->cls = cls;
-  inst->record = x;
-  x->o_class = c;
-  x->o_host = inst;
-  if (!gConstructions.empty() && gConstructions.back().cls == cls) {
-    inst->name = gConstructions.back().name;
-    gConstructions.back().made.push_back(x);
-  }
-  trackRecord(x);
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.byRecord[x] = inst;
-  return x;
-}
 
 void freeobject(t_object* x) {
   destroyInstance(instanceOf(x));

@@ -1,15 +1,13 @@
-// The console and the output format: every line, whether an outlet's or the console's, goes
-// through printLine, so that all of them come out in one stream, in order.
+// flockhost's output: one stream of lines, outlet lines and console lines in order (every one
+// goes through printLine), and the forms of the numbers, atoms, messages and matrices in them.
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
-#include "backend.hpp"
 #include "matrix.hpp"
 #include "standalone.hpp"
 
@@ -17,13 +15,13 @@ namespace flockhost::host {
 
 namespace {
 
-struct Console {
+struct OutputStream {
   std::mutex mutex;
   std::ostream* out = nullptr;  // null: standard output
 };
 
-Console& console() {
-  static auto* c = new Console;
+OutputStream& outputStream() {
+  static auto* c = new OutputStream;
   return *c;
 }
 
@@ -47,7 +45,7 @@ void appendShortest(std::string& out, T value) {
 }  // namespace
 
 void setConsoleStream(std::ostream* out) {
-  Console& c = console();
+  OutputStream& c = outputStream();
   std::lock_guard lock(c.mutex);
   c.out = out;
 }
@@ -67,7 +65,7 @@ uint64_t consoleErrorCount() {
 void printLine(std::string_view text) {
   // Counted by their text, since flockhost's own objects print their errors as whole lines.
   if (text.starts_with("error: ")) gConsoleErrors.fetch_add(1);
-  Console& c = console();
+  OutputStream& c = outputStream();
   std::lock_guard lock(c.mutex);
   std::ostream& o = c.out ? *c.out : std::cout;
   o.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -112,28 +110,6 @@ void appendMessage(std::string& line, t_symbol* selector, long argc, const t_ato
   }
 }
 
-namespace {
-
-void appendValue(std::string& text, t_symbol* type, const char* p) {
-  if (type == _jit_sym_char) {
-    text += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(*p)));
-  } else if (type == _jit_sym_long) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    text += std::to_string(v);
-  } else if (type == _jit_sym_float32) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    appendFloat32(text, v);
-  } else {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    appendDouble(text, v);
-  }
-}
-
-}  // namespace
-
 void appendMatrix(std::string& text, const Matrix* m) {
   const MatrixInfo& info = matrixInfoOf(m);
   text += "jit_matrix ";
@@ -156,25 +132,15 @@ void appendMatrix(std::string& text, const Matrix* m) {
     text += ':';
     for (int p = 0; p < info.planecount; ++p) {
       text += ' ';
-      appendValue(text, info.type, cell + static_cast<size_t>(p) * elem);
+      readElement(info.type, cell + static_cast<size_t>(p) * elem, [&text](auto v) {
+        if constexpr (std::is_integral_v<decltype(v)>) {
+          text += std::to_string(v);
+        } else {
+          appendShortest(text, v);
+        }
+      });
     }
   });
 }
 
 }  // namespace flockhost::host
-
-namespace flockhost::backend {
-
-void consoleError(std::string_view text, const void* /*record*/) {
-  std::string line = "error: ";
-  line += text;
-  host::printLine(line);
-}
-
-void consolePost(std::string_view text) {
-  std::string line = "post: ";
-  line += text;
-  host::printLine(line);
-}
-
-}  // namespace flockhost::backend

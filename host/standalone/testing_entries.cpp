@@ -1,72 +1,42 @@
-// Test hooks: matrices and lists made to order, and a look inside a matrix.
-#include "flockhost/testing.hpp"
+// MaxAPI's side of the test-only library: its doors into the matrices and the block limit.
+#include "testing_entries.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <span>
 
-#include "jitter.hpp"
+#include "jitclass.hpp"
 #include "matrix.hpp"
 #include "memory.hpp"
+#include "mop.hpp"
 #include "standalone.hpp"
 
-namespace flockhost::testing {
+namespace {
 
 using namespace flockhost::host;
 
-MatrixInfo matrixInfo(t_symbol* type, int32_t planes, std::initializer_list<int32_t> dims) {
-  MatrixInfo info{};
-  info.type = type;
-  info.planecount = planes;
-  info.dimcount = static_cast<int32_t>(std::min<size_t>(dims.size(), JIT_MATRIX_MAX_DIMCOUNT));
-  std::copy_n(dims.begin(), info.dimcount, info.dim);
-  return info;
+Matrix* asMatrix(void* x) {
+  return jitClassOf(x) == builtinClass(JitKind::matrix) ? static_cast<Matrix*>(x) : nullptr;
 }
 
-void* newMatrix(const MatrixInfo& info) {
-  return newMatrixObject(&info);
-}
+constexpr FlockTestingEntries kEntries = {
+    [](const MatrixInfo& info, bool padded) -> void* { return newMatrixObject(&info, padded); },
+    [](void* matrix, bool withoutData) {
+      if (Matrix* m = asMatrix(matrix)) setWithoutData(m, withoutData);
+    },
+    [](size_t bytes) { return setMaxBlock(bytes); },
+    [](void* const* items, size_t count) {
+      return newListObject(std::span<void* const>(items, count));
+    },
+    [](void* matrix) {
+      Matrix* m = asMatrix(matrix);
+      return m ? matrixLock(m) : 0L;
+    },
+    [](std::string& text, void* matrix) {
+      if (Matrix* m = asMatrix(matrix)) appendMatrix(text, m);
+    },
+};
 
-void* newPaddedMatrix(const MatrixInfo& info) {
-  return newMatrixObject(&info, true);
-}
+}  // namespace
 
-void* newMatrixWithoutData(const MatrixInfo& info) {
-  Matrix* m = newMatrixObject(&info);
-  if (m) setWithoutData(m, true);
-  return m;
+extern "C" const FlockTestingEntries* flockhost_testing_entries(void) {
+  return &kEntries;
 }
-
-void setMatrixWithoutData(void* matrix, bool withoutData) {
-  if (jitClassOf(matrix) == builtinClass(JitKind::matrix)) {
-    setWithoutData(static_cast<Matrix*>(matrix), withoutData);
-  }
-}
-
-size_t setBlockLimit(size_t bytes) {
-  return setMaxBlock(bytes);
-}
-
-void* newList(std::initializer_list<void*> items) {
-  const std::vector<void*> v(items);
-  return newListObject(v);
-}
-
-long lockState(void* matrix) {
-  return jitClassOf(matrix) == builtinClass(JitKind::matrix)
-             ? matrixLock(static_cast<Matrix*>(matrix))
-             : 0;
-}
-
-std::string describeMatrix(void* matrix) {
-  if (jitClassOf(matrix) != builtinClass(JitKind::matrix)) return {};
-  std::string text;
-  appendMatrix(text, static_cast<Matrix*>(matrix));
-  text += '\n';
-  return text;
-}
-
-bool loadPlugin(const std::string& dir, const std::string& patchName, std::string* reason) {
-  return findClass(patchName, dir, reason) != nullptr;
-}
-
-}  // namespace flockhost::testing

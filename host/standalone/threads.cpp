@@ -1,6 +1,6 @@
-// The host's two threads: the main thread (whoever runs the script) and one scheduler
-// thread, plus the queue through which defer hands work from the scheduler to the main
-// thread.
+// The host's threads: the main thread (whoever runs the script), one scheduler thread, the
+// queue through which defer hands work from the scheduler to the main thread, and the count
+// of the worker pool's threads.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +11,7 @@
 
 #include "backend.hpp"
 #include "standalone.hpp"
+#include "workers.hpp"
 
 namespace flockhost::host {
 
@@ -99,23 +100,15 @@ void makeCallerMainThread() {
   gMainThread.store(std::this_thread::get_id());
 }
 
-}  // namespace flockhost::host
-
-namespace flockhost::backend {
-
-bool onMainThread() {
-  return std::this_thread::get_id() == host::gMainThread.load();
+bool isMainThread() {
+  return std::this_thread::get_id() == gMainThread.load();
 }
 
-void queueForMainThread(const void* owner, std::function<void()> fn) {
-  host::DeferQueue& q = host::deferQueue();
+void queueDeferred(const void* owner, std::function<void()> fn) {
+  DeferQueue& q = deferQueue();
   std::lock_guard lock(q.mutex);
   q.items.push_back({owner, std::move(fn)});
 }
-
-}  // namespace flockhost::backend
-
-namespace flockhost::host {
 
 void dropDeferred(const void* owner) {
   DeferQueue& q = deferQueue();
@@ -141,6 +134,21 @@ void runDeferred() {
     }
     item.fn();
   }
+}
+
+long maxWorkers() {
+  return kMaxWorkers;
+}
+
+void setWorkers(long count) {
+  const WorkerService& pool = backend::workerPool();
+  pool.setWorkers(pool.pool, workersFor(count));
+}
+
+void stopWorkers() {
+  const WorkerService& pool = backend::workerPool();
+  pool.stop(pool.pool);
+  pool.setWorkers(pool.pool, 1);
 }
 
 void runOnScheduler(const std::function<void()>& job) {

@@ -167,13 +167,43 @@ TEST(Flockhost, UsageErrorsExitWithTwo) {
                              "--quiet=1 -",
                              "--strict=yes -",
                              "--frobnicate=3 -",
-                             "-- - -"};
+                             "-- - -",
+                             "--threads",
+                             "--threads x -",
+                             "--threads -1 -",
+                             "--threads 257 -",
+                             "--threads= -",
+                             "--threads=2.5 -"};
   for (const char* args : bad) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_NE(r.err.find(kUsageLine), std::string::npos) << args;
     EXPECT_EQ(r.out, "") << args;
   }
+}
+
+// --threads: the host's workers for the objects, 1 unless given; 0 is one per processor that the
+// process may run on (its CPU affinity, which taskset narrows).
+TEST(Flockhost, ThreadsSetsTheHostsWorkers) {
+  const std::string script = "obj p probe.parallel\np workers\np run 5\n";
+  EXPECT_EQ(run("-", script).out, "p 0: workers 1\np 0: ran 5 1 1 1 1\n");
+  for (const char* args : {"--threads 3 -", "--threads=3 -"}) {
+    const Result r = run(args, script);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(r.out, "p 0: workers 3\np 0: ran 5 1 5 3 1\n") << args;
+  }
+  const Result big = run("--threads 100000 -", script);
+  EXPECT_EQ(big.status, 2);
+  EXPECT_EQ(big.err.substr(0, big.err.find('\n')),
+            "flockhost: --threads needs a whole number from 0 (one per processor) to 256, not "
+            "\"100000\"");
+  if (std::system("taskset -c 0,1 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  const auto in = scratch() / "threads.txt", out = scratch() / "threads.out";
+  std::ofstream(in) << "obj p probe.parallel\np workers\n";
+  const std::string cmd = "taskset -c 0,1 " + between('\'', FLOCKHOST_PATH) + " --threads 0 " +
+                          quotedPath(in) + " >" + quotedPath(out) + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(readAll(out), "p 0: workers 2\n");
 }
 
 // The same run whichever way the values are written, and "--" lets a script name start with "-".
@@ -201,9 +231,10 @@ TEST(Flockhost, HelpListsTheOptionsAndLineFormsWithAnExampleThatRuns) {
   const Result help = run("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), kUsageLine);
-  for (const char* word : {"--plugins DIR", "--seed N", "--quiet", "--strict", "--help", "\"=\"",
-                           "obj NAME CLASS", "connect A OUTLET B INLET", "NAME SELECTOR",
-                           "@sched NAME", "repeat COUNT LINE", "assist NAME", "free NAME"}) {
+  for (const char* word :
+       {"--plugins DIR", "--seed N", "--threads N", "--quiet", "--strict", "--help", "\"=\"",
+        "obj NAME CLASS", "connect A OUTLET B INLET", "NAME SELECTOR", "@sched NAME",
+        "repeat COUNT LINE", "assist NAME", "free NAME"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   std::istringstream lines(help.out);

@@ -422,6 +422,100 @@ TEST(Wrapper, AJitterObjectThatCannotBeMadeLeavesNoInstance) {
   EXPECT_EQ(run.out.str(), "post: jit.probe: free\nerror: jit.probe: could not allocate object\n");
 }
 
+// ---- Construction ------------------------------------------------------------------------
+
+// A host-made class whose constructor does what a case says with the records it makes.
+class Maker final : public host::ObjectClass {
+ public:
+  explicit Maker(const char* name) : ObjectClass(name) {}
+  t_object* construct(long, const t_atom*) override { return make(*this); }
+  void destruct(t_object*) override { ++destructed; }
+  void receive(t_object*, long, t_symbol*, long, const t_atom*) override {}
+
+  t_object* (*make)(Maker& self) = nullptr;
+  t_object* made[2] = {};  // records of this class the constructor made
+  t_object* given = nullptr;
+  int destructed = 0;
+};
+
+Maker gMaker("maker");
+Maker gOther("maker.other");
+
+t_object* newRecord(Maker& cls) {
+  return static_cast<t_object*>(newobject(&cls));
+}
+
+struct ConstructionCase {
+  const char* name;
+  t_object* (*make)(Maker& self);
+  bool instance;        // an instance comes of it, holding the record given
+  const char* console;  // what the run prints
+  int destructors;      // destructor calls while constructing
+};
+
+void PrintTo(const ConstructionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Construction : public ::testing::TestWithParam<ConstructionCase> {};
+
+// The frame around a constructor: the records of its class made meanwhile are its own, those
+// not given back are released without a destructor, and a record that is none of them is
+// refused and left as it is.
+TEST_P(Construction, KeepsWhatTheConstructorGaveAndReleasesTheRest) {
+  const ConstructionCase& c = GetParam();
+  HostRun run;
+  host::registerClass(&gMaker);
+  host::registerClass(&gOther);
+  gMaker.make = c.make;
+  std::fill(std::begin(gMaker.made), std::end(gMaker.made), nullptr);
+  gMaker.given = nullptr;
+  gMaker.destructed = 0;
+  host::Instance* inst = host::createInstance(&gMaker, "m", 0, nullptr);
+  EXPECT_EQ(inst != nullptr, c.instance);
+  EXPECT_EQ(run.out.str(), c.console);
+  EXPECT_EQ(gMaker.destructed, c.destructors);
+  for (t_object* x : gMaker.made) {
+    if (x && x != gMaker.given) {
+      EXPECT_EQ(host::instanceOf(x), nullptr) << "a record left over";
+    }
+  }
+  if (inst) {
+    EXPECT_EQ(host::recordOf(inst), gMaker.given);
+  } else if (gMaker.given) {
+    ASSERT_NE(host::instanceOf(gMaker.given), nullptr);
+    freeobject(gMaker.given);
+  }
+}
+
+const ConstructionCase kConstructionCases[] = {
+    {"TheSecondOfTwoRecords",
+     [](Maker& self) {
+       self.made[0] = newRecord(self);
+       self.made[1] = newRecord(self);
+       return self.given = self.made[1];
+     },
+     true, "", 0},
+    {"NullAfterMakingOne",
+     [](Maker& self) -> t_object* {
+       self.made[0] = newRecord(self);
+       return nullptr;
+     },
+     false, "", 0},
+    {"ARecordOfAnotherClass", [](Maker& self) { return self.given = newRecord(gOther); }, false,
+     "error: maker: constructor gave no new object\n", 0},
+    {"ARecordItFreedItself",
+     [](Maker& self) {
+       self.made[0] = newRecord(self);
+       freeobject(self.made[0]);
+       return self.made[0];
+     },
+     false, "error: maker: constructor gave no new object\n", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, Construction, ::testing::ValuesIn(kConstructionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Threads -----------------------------------------------------------------------------
 
 std::vector<std::string> gDeferred;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -28,9 +30,14 @@ FlockRender record(float width, float length, char normalize) {
   return x;
 }
 
-MatrixInfo infoOfType(t_symbol* type) {
+// An input of TYPE: PLANES planes, the first DIMS of SIZES.
+MatrixInfo inputInfo(t_symbol* type, int32_t planes, int32_t dims,
+                     std::initializer_list<int32_t> sizes) {
   MatrixInfo info{};
   info.type = type;
+  info.planecount = planes;
+  info.dimcount = dims;
+  std::copy(sizes.begin(), sizes.end(), info.dim);
   return info;
 }
 
@@ -39,8 +46,7 @@ Row runOne(const FlockRender& x, const std::vector<float>& cell, t_symbol* type 
            int32_t dimCount = 1) {
   Row out;
   out.fill(kUntouched);
-  const int32_t dims[1] = {1};
-  quadVertices(x, kHost, dimCount, dims, static_cast<int32_t>(cell.size()), infoOfType(type),
+  quadVertices(x, kHost, inputInfo(type, static_cast<int32_t>(cell.size()), dimCount, {1}),
                cell.data(), OutputRows{reinterpret_cast<char*>(out.data()), sizeof(Row), 1});
   return out;
 }
@@ -189,8 +195,7 @@ TEST(QuadVertices, WritesOneRowPerBoidAtTheRowStride) {
   const std::vector<float> cells = {0, 0, 10, 0, 20, 0};  // three boids, two planes
   for (int32_t outRows : {3, 2}) {
     std::vector<float> out(4 * kStrideFloats, kUntouched);
-    const int32_t dims[2] = {3, 1};
-    quadVertices(record(1, 1, 0), kHost, 2, dims, 2, infoOfType(&float32Sym), cells.data(),
+    quadVertices(record(1, 1, 0), kHost, inputInfo(&float32Sym, 2, 2, {3, 1}), cells.data(),
                  OutputRows{reinterpret_cast<char*>(out.data()),
                             kStrideFloats * static_cast<int32_t>(sizeof(float)), outRows});
     for (int32_t r = 0; r < 4; ++r) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "builtins.hpp"
+#include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
 #include "progress.hpp"
 #include "script_source.hpp"
@@ -35,6 +36,7 @@ message that leaves an outlet and every console line on standard output.
 Options (a value follows as the next word or after "=": --seed 7, --seed=7):
   --plugins DIR  the plug-ins' folder (CLASS.so); default: this program's
   --seed N       the start of the generator jit_rand, 0 to 4294967295 (1)
+  --threads N    threads lent to the objects, 0 (one per processor) to 256 (1)
   --quiet        print console lines only, not messages leaving outlets
   --strict       exit 1 if any console error ("error: ...") was printed
   -h, --help     this text
@@ -67,6 +69,12 @@ int usageError(const std::string& why) {
 bool readSeed(std::string_view text, uint32_t& seed) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool readWorkers(std::string_view text, long& workers) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);
+  return ec == std::errc() && end == text.data() + text.size() && workers >= 0 &&
+         workers <= flockhost::host::maxWorkers();
 }
 
 // The signal that asked the run to stop, or 0.
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
       attached = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    const bool takesValue = arg == "--plugins" || arg == "--seed";
+    const bool takesValue = arg == "--plugins" || arg == "--seed" || arg == "--threads";
     const bool known =
         takesValue || arg == "--quiet" || arg == "--strict" || arg == "--help" || arg == "-h";
     if (!known) return usageError("unknown option \"" + std::string(argv[i]) + "\"");
@@ -185,6 +193,12 @@ int main(int argc, char** argv) {
           return usageError("--plugins needs a folder, and \"" + std::string(value) + "\" is none");
         }
         options.pluginDir = value;
+      } else if (arg == "--threads") {
+        if (!readWorkers(value, options.workers)) {
+          return usageError("--threads needs a whole number from 0 (one per processor) to " +
+                            std::to_string(flockhost::host::maxWorkers()) + ", not \"" +
+                            std::string(value) + "\"");
+        }
       } else if (!readSeed(value, options.seed)) {
         return usageError("--seed needs an unsigned 32-bit integer, not \"" + std::string(value) +
                           "\"");

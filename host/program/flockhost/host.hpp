@@ -127,4 +127,11 @@ HOST_API void runOnScheduler(const std::function<void()>& job);
 // [main] Run everything defer queued, in order (work queued meanwhile runs too).
 HOST_API void runDeferred();
 
+// The most workers setWorkers takes.
+HOST_API long maxWorkers();
+// [any] systhread_parallel's workers from its next call on (a call going on keeps its own):
+// COUNT from 1 to maxWorkers(), or 0 for one per processor the process may run on (at most
+// maxWorkers()). Every run starts with 1, and its end joins the worker threads.
+HOST_API void setWorkers(long count);
+
 }  // namespace flockhost::host

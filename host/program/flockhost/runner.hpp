@@ -25,6 +25,7 @@ struct RunOptions {
   uint32_t seed = 1;      // start state of jit_rand (0 is taken as 1)
   bool quiet = false;     // print console lines only, not the messages leaving outlets
   bool strict = false;    // any `error:` console line makes the status 1 (the script goes on)
+  long workers = 1;       // systhread_parallel's workers (host::setWorkers): 0 one per processor
   // When set and nonzero (a signal handler may set it), the run ends after the current line,
   // or copy of a repeated line, as if the script ended there.
   const volatile std::sig_atomic_t* stop = nullptr;

@@ -15,5 +15,6 @@ host_test_plugin(probe_noclass probe.noclass ${probe_dir}/noclass.cpp)
 host_test_plugin(probe_nomain probe.nomain ${probe_dir}/nomain.cpp)
 host_test_plugin(jit_probe jit.probe ${probe_dir}/jit_probe.cpp)
 host_test_plugin(jit_probepass jit.probepass ${probe_dir}/jit_probepass.cpp)
+host_test_plugin(probe_parallel probe.parallel ${probe_dir}/parallel.cpp)
 set(HOST_TEST_PLUGINS probe_typed probe_gimme probe_plain probe_noclass probe_nomain jit_probe
-                      jit_probepass)
+                      jit_probepass probe_parallel)
