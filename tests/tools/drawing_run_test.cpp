@@ -2,6 +2,7 @@
 // a signal or a closed standard output ends it with the clip complete and no part file left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -189,6 +190,46 @@ TEST(DrawingRun, AFullFileSystemFailsTheRun) {
             "status 1\n");
 }
 
+// flockhost paints on as many lanes as it has processors: on one, or on all, the clip is the
+// same to the byte. The affinity is the test thread's, which the program inherits.
+TEST(DrawingRun, OneProcessorOrAllWriteTheSameClip) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  const std::string scripts[] = {
+      "obj f flock2d 3000\nobj p plot PATH 200 150\np trail 12\np colour speed\n"
+      "connect f 0 p 0\nf speed 5\nrepeat 15 f bang\n",
+      "obj f jit.flock3d @number 400 @mode 1 @speed 5\n"
+      "obj r kelp.jit.flockrender @scale 0.04 0.15 @normalize 1\n"
+      "obj rec record PATH 200 150\nrec trail 4\nrec colour speed\n"
+      "connect f 0 r 0\nconnect r 0 rec 0\nconnect r 1 rec 1\nrepeat 15 f bang\n",
+  };
+  int n = 0;
+  for (const std::string& script : scripts) {
+    std::string clips[2];
+    for (int processors = 0; processors < 2; ++processors) {
+      const std::string path = file("lanes" + std::to_string(++n) + ".gif");
+      std::string text = script;
+      text.replace(text.find("PATH"), 4, path);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, processors == 0 ? &one : &all), 0);
+      const Finished r = runToEnd(text);
+      sched_setaffinity(0, sizeof all, &all);
+      ASSERT_EQ(r.status, 0) << r.out;
+      clips[processors] = readAll(path);
+    }
+    EXPECT_FALSE(clips[0].empty());
+    EXPECT_TRUE(clips[0] == clips[1]) << script;
+  }
+}
+
 // Waits until the file at PATH holds BYTES or more; false after a minute.
 bool waitForBytes(const std::string& path, std::uintmax_t bytes) {
   for (int i = 0; i < 12000; ++i) {
@@ -217,8 +258,7 @@ TEST(DrawingRun, ASignalFinishesTheClipFromItsFrames) {
     const int raw = p.wait();
     ASSERT_TRUE(WIFSIGNALED(raw)) << c.name << " " << raw;
     EXPECT_EQ(WTERMSIG(raw), c.signal);
-    EXPECT_NE(rest.find(std::string("flockhost: stopped by ") + c.name + "\n"),
-              std::string::npos)
+    EXPECT_NE(rest.find(std::string("flockhost: stopped by ") + c.name + "\n"), std::string::npos)
         << rest;
     EXPECT_FALSE(fs::exists(path + ".part")) << c.name;
     const std::vector<Image> frames = readGif(path);
@@ -235,8 +275,8 @@ TEST(DrawingRun, AFileSizeLimitIsAWriteError) {
   const std::string script = writeScript(chain("clip.gif", 1000));
   const std::string out = file("limited.out");
   // 16 blocks of 512 bytes (dash's unit; 1024 in bash): a few frames.
-  const std::string cmd = "(cd " + folder.string() + " && (ulimit -f 16 && exec " +
-                          FLOCKHOST_PATH + " --quiet " + script + "); echo status $?) >" + out +
+  const std::string cmd = "(cd " + folder.string() + " && (ulimit -f 16 && exec " + FLOCKHOST_PATH +
+                          " --quiet " + script + "); echo status $?) >" + out +
                           " 2>/dev/null && ls -A " + folder.string() + " >" + out + ".ls";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ostringstream printed, listed;

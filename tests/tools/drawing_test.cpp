@@ -1,5 +1,7 @@
 // record and plot: the files they write decode with the libraries that wrote them, have the
 // frames and the size asked for, move, and put a boid's ink where the camera puts the boid.
+#include "drawing.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,13 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "builtins.hpp"
-#include "drawing.hpp"
 #include "drawing_support.hpp"
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
@@ -424,64 +424,6 @@ TEST(Plot, DimReadsSevenAtomsAsPlanar) {
   const Image image = readPng(path);
   EXPECT_TRUE(isInk(image, 73.0, 61.5));
   EXPECT_LE(inkAround(image, 73.0, 61.5).farthest, 3.0);
-}
-
-// Leaving out the marks that later ones paint over must not move a pixel: random crowds of
-// dots and round-capped segments of every size, at any fraction of a pixel or on the pixel
-// grid, some off the picture or far out, drawn with and without the occlusion pass.
-TEST(Plot, MarksLeftOutForOcclusionChangeNoPixel) {
-  using flockhost::tools::Mark;
-  constexpr int kWidth = 64, kHeight = 48;
-  struct Scene {
-    const char* name;
-    int marks;
-    double minReach, maxReach, maxLength;
-    double grid;  // positions on multiples of this; 0: anywhere
-    double margin;  // marks may lie this far out of the picture
-    double hiddenAtLeast;  // of the marks: the pass must find something to leave out
-  } const scenes[] = {
-      {"dots", 3000, 0.6, 4.0, 0.0, 0.0, 6.0, 0.5},
-      {"segments", 3000, 0.3, 2.5, 6.0, 0.0, 6.0, 0.3},
-      {"on the grid", 3000, 0.5, 3.0, 3.0, 0.25, 3.0, 0.3},
-      {"large and far", 400, 0.5, 40.0, 200.0, 0.0, 1e7, 0.1},
-  };
-  for (const Scene& scene : scenes) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto place = [&](double side) {
-      const double v = -scene.margin + unit(random) * (side + 2.0 * scene.margin);
-      return scene.grid > 0.0 ? std::round(v / scene.grid) * scene.grid : v;
-    };
-    std::vector<Mark> marks;
-    for (int i = 0; i < scene.marks; ++i) {
-      Mark m{};
-      m.ax = place(kWidth);
-      m.ay = place(kHeight);
-      const double angle = unit(random) * 6.283185307179586, length = unit(random) * scene.maxLength;
-      m.dot = scene.maxLength == 0.0 || i % 5 == 0;
-      m.bx = m.dot ? m.ax : m.ax + length * std::cos(angle);
-      m.by = m.dot ? m.ay : m.ay + length * std::sin(angle);
-      m.reach = scene.minReach + unit(random) * (scene.maxReach - scene.minReach);
-      m.colour = {unit(random), unit(random), unit(random)};
-      marks.push_back(m);
-    }
-    std::vector<uint8_t> pixels[2], shown;
-    for (int cull = 0; cull < 2; ++cull) {
-      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
-      cairo_t* cr = cairo_create(surface);
-      flockhost::tools::Occlusion occlusion;
-      flockhost::tools::drawMarks(cr, marks, cull ? &occlusion : nullptr, shown);
-      cairo_surface_flush(surface);
-      const unsigned char* data = cairo_image_surface_get_data(surface);
-      pixels[cull].assign(data, data + cairo_image_surface_get_stride(surface) * kHeight);
-      cairo_destroy(cr);
-      cairo_surface_destroy(surface);
-    }
-    long hidden = 0;
-    for (const uint8_t s : shown) hidden += s ? 0 : 1;
-    EXPECT_GE(hidden, scene.hiddenAtLeast * scene.marks) << scene.name;
-    EXPECT_TRUE(pixels[0] == pixels[1]) << scene.name;
-  }
 }
 
 // The total a run's counter shows: the bangs of the instance sent the most, from repeat lines

@@ -17,9 +17,14 @@
 
 namespace flockhost::tools {
 
+// An error line on the host's console, "error: TEXT", made as the plug-ins' errors are.
+inline void consoleError(const std::string& text) {
+  object_error(nullptr, "%s", text.c_str());
+}
+
 // The console line for a message the object has no use for, worded as the host's own.
 inline void notUnderstood(const std::string& className, t_symbol* selector) {
-  host::printLine("error: " + className + ": doesn't understand \"" + selector->s_name + "\"");
+  consoleError(className + ": doesn't understand \"" + selector->s_name + "\"");
 }
 
 template <class T>

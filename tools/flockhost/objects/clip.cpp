@@ -176,18 +176,22 @@ bool clipOpen(Clip& clip, const std::string& path, ClipFormat format, int width,
   return true;
 }
 
-bool clipAddFrame(Clip& clip, const unsigned char* pixels, int stride) {
+void clipQuantise(Clip& clip, const unsigned char* pixels, int stride, int top, int bottom) {
+  if (clip.format != ClipFormat::gif) return;
+  for (int y = top; y < bottom; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
+    uint8_t* out = clip.current.data() + static_cast<size_t>(y) * static_cast<size_t>(clip.width);
+    for (int x = 0; x < clip.width; ++x) {
+      const uint32_t p = row[x];
+      out[x] = paletteIndex(static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                            static_cast<uint8_t>(p));
+    }
+  }
+}
+
+bool clipAddFrame(Clip& clip) {
   if (!clip.error.empty()) return false;
   if (clip.format == ClipFormat::gif) {
-    for (int y = 0; y < clip.height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
-      uint8_t* out = clip.current.data() + static_cast<size_t>(y) * static_cast<size_t>(clip.width);
-      for (int x = 0; x < clip.width; ++x) {
-        const uint32_t p = row[x];
-        out[x] = paletteIndex(static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
-                              static_cast<uint8_t>(p));
-      }
-    }
     if (!gifFrame(clip)) {
       noteError(clip, gifError(clip.gif->Error));
       return false;

@@ -34,9 +34,12 @@ bool clipFormatOf(const std::string& path, ClipFormat& format);
 // Opens the part file and, for a GIF, writes its header; false with *why.
 bool clipOpen(Clip& clip, const std::string& path, ClipFormat format, int width, int height,
               std::string* why);
-// Adds one frame from 32-bit pixels 0x00RRGGBB, STRIDE bytes a row. False once writing has
-// failed (clip.error says why).
-bool clipAddFrame(Clip& clip, const unsigned char* pixels, int stride);
+// Rows TOP to BOTTOM - 1 of the next frame, from 32-bit pixels 0x00RRGGBB, STRIDE bytes a row
+// (of the whole image). Separate rows may be given from separate threads at once.
+void clipQuantise(Clip& clip, const unsigned char* pixels, int stride, int top, int bottom);
+// Adds the frame whose rows clipQuantise was given. False once writing has failed (clip.error
+// says why).
+bool clipAddFrame(Clip& clip);
 // Completes the file (a PNG from LAST, the image of the last frame) and moves it to PATH.
 // False with *why, the part file removed, when that fails or no frame came.
 bool clipFinish(Clip& clip, cairo_surface_t* last, std::string* why);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "builtin_class.hpp"
 #include "flockhost/runner.hpp"
 
 #ifdef _WIN32
@@ -27,9 +28,20 @@ constexpr double kLineEvery = 5.0, kRedrawEvery = 0.1;
 constexpr double kJumpFraction = 0.25;  // of the box's diagonal: a longer step cuts the trail
 constexpr double kTrailLightHead = 0.6, kTrailLightTail = 0.1;
 constexpr double kUnknownHue = 0.5;  // colour speed: a boid with no step yet
+// Lanes of the crew at most, and of the painting crew: Cairo's drawing of many small shapes
+// takes locks of its own, and gains little from a third lane.
+constexpr int kMaxLanes = 16, kPaintLanes = 2;
+// The bands a frame is sorted into are rows of about this many; the painting lanes take them
+// in groups of about kPaintRows (a mark across two bands of a group is drawn once, across two
+// groups twice). The middle of a picture is the crowded part, so groups are a few a lane.
+constexpr int kBandRows = 24, kPaintRows = 48;
+
+int bandsFor(int height) {
+  return std::max(height / kBandRows, 1);
+}
 
 void error(const Drawing& d, const std::string& text) {
-  host::printLine("error: " + d.className + ": " + text);
+  consoleError(d.className + ": " + text);
 }
 
 // A drawing that cannot write its file, or cannot be made, fails the run as well.
@@ -192,18 +204,16 @@ ScreenPoint corner(const Drawing& d, const Projection& p, int bits) {
                  (bits & 4) ? b.hi[2] : b.lo[2]);
 }
 
-void drawBox(Drawing& d, const Projection& p) {
-  cairo_set_line_width(d.cr, std::max(1.0, std::min(d.width, d.height) / 400.0));
-  cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
+// The box's edges as segment marks.
+void addBox(const Drawing& d, const Projection& p, std::vector<Mark>& out) {
+  const double width = std::max(1.0, std::min(d.width, d.height) / 400.0);
   // An ortho picture shows the x-y rectangle once; a perspective one every edge.
   const int edges = p.perspective ? 12 : 4;
   for (int e = 0; e < edges; ++e) {
     const ScreenPoint a = corner(d, p, kEdges[e][0]), b = corner(d, p, kEdges[e][1]);
     if (!a.visible || !b.visible) continue;
-    setColour(d.cr, ink((a.depth + b.depth) / 2.0, 0.3));
-    cairo_move_to(d.cr, a.x, a.y);
-    cairo_line_to(d.cr, b.x, b.y);
-    cairo_stroke(d.cr);
+    out.push_back(
+        {a.x, a.y, b.x, b.y, width / 2.0, ink((a.depth + b.depth) / 2.0, 0.3), Shape::segment});
   }
 }
 
@@ -211,8 +221,6 @@ void drawBox(Drawing& d, const Projection& p) {
 
 Drawing::~Drawing() {
   drawingClose(*this);
-  if (cr) cairo_destroy(cr);
-  if (surface) cairo_surface_destroy(surface);
 }
 
 void expectFrames(long total) {
@@ -228,10 +236,6 @@ std::string progressText(const std::string& what, long frame, long total, double
     text += ", " + clockText(elapsed * static_cast<double>(total - frame) / frame) + " left";
   }
   return text;
-}
-
-void setColour(cairo_t* cr, const Rgb& c) {
-  cairo_set_source_rgb(cr, c.r, c.g, c.b);
 }
 
 bool numberOf(const t_atom& a, double& value) {
@@ -265,18 +269,21 @@ bool drawingOpen(Drawing& d, const std::string& className, int trail, long argc,
     failure(d, "FILE must end in .gif or .png: " + quoted(path));
     return false;
   }
-  d.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, d.width, d.height);
-  if (cairo_surface_status(d.surface) != CAIRO_STATUS_SUCCESS) {
+  const int lanes = std::min(usableProcessors(), kMaxLanes);
+  const int paintLanes = std::min(lanes, kPaintLanes);
+  if (!d.painter.open(d.width, d.height, paintLanes)) {
     failure(d, "could not make an image of " + std::to_string(d.width) + " x " +
                    std::to_string(d.height));
     return false;
   }
-  d.cr = cairo_create(d.surface);
   std::string why;
   if (!clipOpen(d.clip, path, format, d.width, d.height, &why)) {
     failure(d, "cannot write " + quoted(path) + ": " + why);
     return false;
   }
+  d.crew = std::make_unique<Crew>(lanes);
+  d.paintCrew = std::make_unique<Crew>(paintLanes);
+  d.stage = std::make_unique<Stage>();
   d.closed = false;
   d.terminal = FLOCK_ISATTY(2) != 0;
   d.total = gExpectedFrames;
@@ -331,9 +338,8 @@ double drawingHue(const Drawing& d, long id, double depth) {
   return d.fastest > 0.0 ? 1.0 - step / d.fastest : 1.0;
 }
 
-// Hands DRAW each visible segment of boid ID's trail, oldest first, with its colour.
-template <class Draw>
-void forEachTrailSegment(const Drawing& d, const Projection& p, long id, double hue, Draw draw) {
+void drawingTrailMarks(const Drawing& d, const Projection& p, long id, double hue, double reach,
+                       std::vector<Mark>& out) {
   const auto found = d.paths.find(id);
   if (found == d.paths.end()) return;
   const std::vector<Point>& path = found->second.points;
@@ -348,59 +354,59 @@ void forEachTrailSegment(const Drawing& d, const Projection& p, long id, double 
     if (!from.visible || !to.visible) continue;
     const double light = kTrailLightTail + (kTrailLightHead - kTrailLightTail) *
                                                static_cast<double>(k + 1) / segments;
-    draw(from, to, ink(hue, light));
+    out.push_back({from.x, from.y, to.x, to.y, reach, ink(hue, light), Shape::segment});
   }
-}
-
-void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width) {
-  cairo_set_line_width(d.cr, width);
-  cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_ROUND);
-  forEachTrailSegment(d, p, id, hue,
-                      [&](const ScreenPoint& from, const ScreenPoint& to, const Rgb& colour) {
-                        setColour(d.cr, colour);
-                        cairo_move_to(d.cr, from.x, from.y);
-                        cairo_line_to(d.cr, to.x, to.y);
-                        cairo_stroke(d.cr);
-                      });
-}
-
-void drawingTrailSegments(const Drawing& d, const Projection& p, long id, double hue,
-                          std::vector<TrailSegment>& out) {
-  forEachTrailSegment(d, p, id, hue,
-                      [&](const ScreenPoint& from, const ScreenPoint& to, const Rgb& colour) {
-                        out.push_back({from, to, colour});
-                      });
 }
 
 Projection drawingBegin(Drawing& d, bool planar) {
   const Projection p = frameProjection(d.camera, d.box, planar, d.width, d.height);
-  setColour(d.cr, backgroundColour());
-  cairo_paint(d.cr);
-  if (d.showBox) drawBox(d, p);
+  Frame& f = drawingFrame(d);
+  frameClear(f);
+  if (d.showBox) addBox(d, p, f.parts[frameAddParts(f, 1)]);
   return p;
 }
 
+namespace {
+
+// Waits for the stage's frame; a frame it could not write fails the drawing.
+void collect(Drawing& d) {
+  d.stage->wait();
+  if (d.failed || d.clip.error.empty()) return;
+  d.failed = true;
+  failure(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
+}
+
+}  // namespace
+
 void drawingEnd(Drawing& d) {
   if (d.closed || d.failed) return;
-  cairo_surface_flush(d.surface);
-  if (!clipAddFrame(d.clip, cairo_image_surface_get_data(d.surface),
-                    cairo_image_surface_get_stride(d.surface))) {
-    d.failed = true;
-    failure(d, "cannot write " + quoted(d.clip.path) + ": " + d.clip.error);
-    return;
-  }
+  Frame& f = drawingFrame(d);
+  frameSortIntoBands(f, *d.crew, d.bandScratch, d.width, d.height, bandsFor(d.height), true);
+  collect(d);
+  if (d.failed) return;
   showProgress(d, false);
+  d.stage->start([&d, &f] {
+    const unsigned char* pixels = cairo_image_surface_get_data(d.painter.image());
+    const int stride = cairo_image_surface_get_stride(d.painter.image());
+    const size_t group = static_cast<size_t>(std::max(kPaintRows / kBandRows, 1));
+    d.painter.paint(*d.paintCrew, f, backgroundColour(), group, [&](int top, int bottom) {
+      clipQuantise(d.clip, pixels, stride, top, bottom);
+    });
+    clipAddFrame(d.clip);
+  });
+  d.making ^= 1;
 }
 
 void drawingClose(Drawing& d) {
   if (d.closed) return;
+  collect(d);
   d.closed = true;
   if (d.terminal && d.clip.frames > 0) {
     showProgress(d, true);
     std::cerr << '\n' << std::flush;
   }
   std::string why;
-  if (!clipFinish(d.clip, d.surface, &why)) {
+  if (!clipFinish(d.clip, d.painter.image(), &why)) {
     failure(d, quoted(d.clip.path) + " not written: " + why);
     return;
   }
@@ -410,141 +416,6 @@ void drawingClose(Drawing& d) {
   host::printLine("post: " + d.className + ": wrote " + d.clip.path + " (" +
                   (d.clip.format == ClipFormat::gif ? count : "last of " + count) + ", " + size +
                   ")");
-}
-
-namespace {
-
-// Cairo draws arcs and round caps as polygons within its tolerance (0.1 pixel) of the true
-// curve, and rounds points to 1/256 pixel: a pixel this near a mark's edge may be partly
-// covered, inside or out.
-constexpr double kInsideMargin = 0.25, kOutsideMargin = 0.1;
-constexpr double kHalfDiagonal = 0.70710678118654757;  // of a pixel
-
-double squaredDistanceToSegment(const Mark& m, double x, double y) {
-  const double dx = m.bx - m.ax, dy = m.by - m.ay, length2 = dx * dx + dy * dy;
-  const double t =
-      length2 > 0.0 ? std::clamp(((x - m.ax) * dx + (y - m.ay) * dy) / length2, 0.0, 1.0) : 0.0;
-  const double ex = x - (m.ax + t * dx), ey = y - (m.ay + t * dy);
-  return ex * ex + ey * ey;
-}
-
-double squaredDistanceToPixel(int px, int py, double x, double y) {
-  const double ex = std::max(std::abs(x - (px + 0.5)) - 0.5, 0.0);
-  const double ey = std::max(std::abs(y - (py + 0.5)) - 0.5, 0.0);
-  return ex * ex + ey * ey;
-}
-
-// Whether some point of pixel (PX, PY) lies within REACH of M's segment. Apart, a segment and
-// a square are nearest at an end of the one or a corner of the other.
-bool touches(const Mark& m, double reach, int px, int py) {
-  const double centre = squaredDistanceToSegment(m, px + 0.5, py + 0.5);
-  const double near = reach + 0.5, far = reach + kHalfDiagonal;
-  if (centre <= near * near || centre <= 0.5) return true;
-  if (centre > far * far) return false;
-  const double reach2 = reach * reach;
-  if (squaredDistanceToPixel(px, py, m.ax, m.ay) <= reach2 ||
-      squaredDistanceToPixel(px, py, m.bx, m.by) <= reach2) {
-    return true;
-  }
-  for (int corner = 0; corner < 4; ++corner) {
-    if (squaredDistanceToSegment(m, px + (corner & 1), py + (corner >> 1)) <= reach2) return true;
-  }
-  return false;
-}
-
-// floor(V) within -1 .. LIMIT; -1 when V is not a number.
-int floorWithin(double v, int limit) {
-  if (!(v >= -1.0)) return -1;
-  if (!(v <= limit)) return limit;
-  const int whole = static_cast<int>(v);  // toward zero; std::floor is a call here
-  return whole > v ? whole - 1 : whole;
-}
-
-// The whole numbers from floor(LO) to floor(HI), clamped to 0 .. LIMIT - 1 (an empty span
-// when FIRST > LAST).
-void span(double lo, double hi, int limit, int& first, int& last) {
-  first = std::max(floorWithin(lo, limit), 0);
-  last = std::min(floorWithin(hi, limit), limit - 1);
-}
-
-}  // namespace
-
-void Occlusion::begin(int width, int height) {
-  width_ = width;
-  height_ = height;
-  covered_.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
-  inside_[0].assign(static_cast<size_t>(width) + 1, 0);
-  inside_[1].assign(static_cast<size_t>(width) + 1, 0);
-}
-
-bool Occlusion::hidden(const Mark& m) const {
-  const double reach = m.reach + kOutsideMargin;
-  int x0, x1, y0, y1;
-  span(std::min(m.ax, m.bx) - reach, std::max(m.ax, m.bx) + reach, width_, x0, x1);
-  span(std::min(m.ay, m.by) - reach, std::max(m.ay, m.by) + reach, height_, y0, y1);
-  // A mark that shows mostly shows at its end: a quick answer before the scan.
-  if (m.bx >= 0.0 && m.bx < width_ && m.by >= 0.0 && m.by < height_ &&
-      !covered_[static_cast<size_t>(m.by) * static_cast<size_t>(width_) +
-                static_cast<size_t>(m.bx)]) {
-    return false;
-  }
-  for (int y = y0; y <= y1; ++y) {
-    const uint8_t* row = covered_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
-    for (int x = x0; x <= x1; ++x) {
-      if (!row[x] && touches(m, reach, x, y)) return false;
-    }
-  }
-  return true;
-}
-
-// A pixel is covered whole when its four corners are inside the mark: a mark is convex, so
-// the square between them is inside too.
-void Occlusion::cover(const Mark& m) {
-  const double reach = m.reach - kInsideMargin;
-  if (!(reach >= kHalfDiagonal)) return;
-  int x0, x1, y0, y1;  // corners, 0 .. width and 0 .. height
-  span(std::min(m.ax, m.bx) - reach, std::max(m.ax, m.bx) + reach, width_ + 1, x0, x1);
-  span(std::min(m.ay, m.by) - reach, std::max(m.ay, m.by) + reach, height_ + 1, y0, y1);
-  if (x0 >= x1 || y0 >= y1) return;
-  const double reach2 = reach * reach;
-  for (int y = y0; y <= y1; ++y) {
-    uint8_t* in = inside_[y & 1].data();
-    const uint8_t* above = inside_[(y + 1) & 1].data();
-    for (int x = x0; x <= x1; ++x) in[x] = squaredDistanceToSegment(m, x, y) <= reach2;
-    if (y == y0) continue;
-    uint8_t* row = covered_.data() + static_cast<size_t>(y - 1) * static_cast<size_t>(width_);
-    for (int x = x0; x < x1; ++x) {
-      if (in[x] && in[x + 1] && above[x] && above[x + 1]) row[x] = 1;
-    }
-  }
-}
-
-void drawMarks(cairo_t* cr, const std::vector<Mark>& marks, Occlusion* occlusion,
-               std::vector<uint8_t>& shown) {
-  shown.assign(marks.size(), 1);
-  if (occlusion) {
-    cairo_surface_t* target = cairo_get_target(cr);
-    occlusion->begin(cairo_image_surface_get_width(target), cairo_image_surface_get_height(target));
-    for (size_t i = marks.size(); i-- > 0;) {
-      shown[i] = !occlusion->hidden(marks[i]);
-      if (shown[i]) occlusion->cover(marks[i]);
-    }
-  }
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  for (size_t i = 0; i < marks.size(); ++i) {
-    if (!shown[i]) continue;
-    const Mark& m = marks[i];
-    setColour(cr, m.colour);
-    if (m.dot) {
-      cairo_arc(cr, m.ax, m.ay, m.reach, 0.0, 2.0 * 3.14159265358979323846);
-      cairo_fill(cr);
-    } else {
-      cairo_set_line_width(cr, 2.0 * m.reach);
-      cairo_move_to(cr, m.ax, m.ay);
-      cairo_line_to(cr, m.bx, m.by);
-      cairo_stroke(cr);
-    }
-  }
 }
 
 }  // namespace flockhost::tools

@@ -1,19 +1,27 @@
 // What record and plot share: the creation arguments FILE [WIDTH HEIGHT], the image, the
 // camera and its messages (camera, bounds, box), each boid's trail and colour and their
 // messages (trail, colour), the clip file, and the frame counter on standard error.
+//
+// A frame is a list of marks (paint.hpp). The object makes it on the script's thread, with
+// the help of a crew of flockhost's threads; it is painted and written on a thread of its own
+// while the script goes on to the next, one frame behind at most. A frame that could not be
+// written is reported when the next one ends, or when the drawing closes.
 #pragma once
 
 #include <cairo.h>
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "clip.hpp"
+#include "crew.hpp"
 #include "flockhost/host.hpp"
+#include "paint.hpp"
 #include "progress.hpp"
 #include "shade.hpp"
 #include "view.hpp"
@@ -52,8 +60,14 @@ struct Drawing {
   long trackedFrames = 0;
   double fastest = 0.0;  // the frame's longest step
   int width = 0, height = 0;
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
+  // flockhost's own threads: the crew helps the script's thread make a frame's marks and
+  // sort them into bands; the stage paints and writes each frame while the next is made,
+  // with the painting crew (Cairo draws little faster on more lanes than a few).
+  std::unique_ptr<Crew> crew, paintCrew;
+  BandScratch bandScratch;
+  Painter painter;  // and the image
+  Frame frames[2];  // the one being made, and the one the stage paints
+  int making = 0;
   bool terminal = false;  // standard error is a terminal: the counter updates in place
   long total = 0;         // frames the script is expected to send, 0 when not known
   std::chrono::steady_clock::time_point started, shown;  // opened; the counter last shown
@@ -61,6 +75,8 @@ struct Drawing {
   size_t shownLength = 0;  // of the counter on the terminal, to blank a longer one's rest
   bool closed = false;    // the file is written (or was never opened)
   bool failed = false;    // writing a frame failed: no more frames go in
+  // Last, so that its frame is done before the rest goes.
+  std::unique_ptr<Stage> stage;
 
   Drawing() = default;
   Drawing(const Drawing&) = delete;
@@ -80,54 +96,21 @@ void drawingTrack(Drawing& d, std::span<const TrackedPoint> boids);
 // The colour key of boid ID for ink(): its DEPTH; with colour speed its latest step against
 // the frame's fastest, the fastest near's gold and the still far's blue (midway unknown).
 double drawingHue(const Drawing& d, long id, double depth);
-// Boid ID's trail through its last `trail` positions, fading toward the oldest, WIDTH pixels.
-void drawingTrail(Drawing& d, const Projection& p, long id, double hue, double width);
-// The segments drawingTrail would draw, in its order, appended to OUT instead.
-struct TrailSegment {
-  ScreenPoint from, to;
-  Rgb colour;
-};
-void drawingTrailSegments(const Drawing& d, const Projection& p, long id, double hue,
-                          std::vector<TrailSegment>& out);
-// Starts a frame: the background, the box, and the frame's projection.
+// Boid ID's trail through its last `trail` positions, fading toward the oldest: segment marks
+// of REACH appended to OUT, oldest first. Safe from several lanes at once.
+void drawingTrailMarks(const Drawing& d, const Projection& p, long id, double hue, double reach,
+                       std::vector<Mark>& out);
+// Starts a frame: the box's marks go into drawingFrame(d), which the object adds its marks to
+// after them; gives the frame's projection.
 Projection drawingBegin(Drawing& d, bool planar);
-// Ends the frame: it goes into the clip.
+inline Frame& drawingFrame(Drawing& d) {
+  return d.frames[d.making];
+}
+// Ends the frame: it is painted over the background and goes into the clip, on the stage.
 void drawingEnd(Drawing& d);
 // Writes FILE and says so on the console (or why not); later calls do nothing.
 void drawingClose(Drawing& d);
 
-// A shape of a frame: a filled dot, or a trail segment stroked with round caps. Both are the
-// points within REACH pixels of the segment from A to B (a dot's A and B are its centre).
-struct Mark {
-  double ax, ay, bx, by, reach;
-  Rgb colour;
-  bool dot;
-};
-
-// Which marks of a frame no pixel of the picture shows. An opaque shape that covers a pixel
-// whole sets it to its colour, whatever was drawn there before; so, walking a frame from its
-// last mark back, a mark all of whose pixels later marks cover whole can be left out and the
-// picture is the same to the bit. Of tens of thousands of dots most are.
-class Occlusion {
- public:
-  // A new frame WIDTH x HEIGHT, nothing covered.
-  void begin(int width, int height);
-  // Whether every pixel M could touch is covered whole by the marks given to cover().
-  bool hidden(const Mark& m) const;
-  // Records the pixels M covers whole.
-  void cover(const Mark& m);
-
- private:
-  int width_ = 0, height_ = 0;
-  std::vector<uint8_t> covered_;    // by pixel
-  std::vector<uint8_t> inside_[2];  // by pixel corner, two rows of corners: inside the mark
-};
-
-// Draws MARKS in order, but those OCCLUSION (when given) finds hidden; SHOWN is scratch.
-void drawMarks(cairo_t* cr, const std::vector<Mark>& marks, Occlusion* occlusion,
-               std::vector<uint8_t>& shown);
-
-void setColour(cairo_t* cr, const Rgb& c);
 // A number atom's value; false for any other atom.
 bool numberOf(const t_atom& a, double& value);
 

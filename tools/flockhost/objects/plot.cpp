@@ -17,6 +17,9 @@ namespace flockhost::tools {
 namespace {
 
 constexpr int kDefaultTrail = 8;  // frames of trail behind each dot
+// A frame's boids become marks in chunks, a task each: a few a lane, so that the lanes finish
+// together, but not so small that a task costs more than its boids.
+constexpr size_t kChunksPerLane = 4, kMinChunk = 512;
 
 struct Boid {
   TrackedPoint point;
@@ -29,10 +32,6 @@ struct Plot {
   std::vector<Boid> frame;
   std::vector<TrackedPoint> points;  // the frame's, for the trails
   std::unordered_set<long> inFrame;
-  std::vector<TrailSegment> segments;  // one boid's
-  std::vector<Mark> marks;             // the frame's shapes
-  std::vector<uint8_t> shown;          // by mark: some pixel of it shows
-  Occlusion occlusion;
 
   static std::unique_ptr<Plot> create(t_object*, long argc, const t_atom* argv) {
     auto p = std::make_unique<Plot>();
@@ -60,7 +59,7 @@ struct Plot {
       if (oneNumber(argc, argv, v) && (v == 0.0 || v == 2.0 || v == 3.0)) {
         dims = static_cast<int>(v);
       } else {
-        host::printLine("error: plot: expected \"dim 0\", \"dim 2\" or \"dim 3\"");
+        consoleError("plot: expected \"dim 0\", \"dim 2\" or \"dim 3\"");
       }
     } else if (!drawingMessage(drawing, selector, argc, argv)) {
       notUnderstood("plot", selector);
@@ -78,8 +77,8 @@ struct Plot {
     bool ok = argc >= 1 + d;
     for (int i = 0; ok && i <= d; ++i) ok = numberOf(argv[i], v[i]);
     if (!ok || !std::isfinite(v[0])) {
-      host::printLine(d == 2 ? "error: plot: a boid list is index x y ..."
-                             : "error: plot: a boid list is index x y z ...");
+      consoleError(d == 2 ? "plot: a boid list is index x y ..."
+                          : "plot: a boid list is index x y z ...");
       return;
     }
     const long index = static_cast<long>(std::trunc(v[0]));
@@ -105,22 +104,30 @@ struct Plot {
                                       (drawing.box.lo[2] + drawing.box.hi[2]) / 2.0)
                                   .unit;
     const double radius = std::max(1.5, std::min(drawing.width, drawing.height) / 150.0);
-    marks.clear();
-    for (const Boid& b : frame) {
-      if (!b.at.visible) continue;
-      // Nearer dots are larger, within bounds for boids that leave the box toward the camera.
-      const double r =
-          centreUnit > 0.0 ? radius * std::clamp(b.at.unit / centreUnit, 0.5, 1.6) : radius;
-      const double hue = drawingHue(drawing, b.point.id, b.at.depth);
-      segments.clear();
-      drawingTrailSegments(drawing, p, b.point.id, hue, segments);
-      // The line is 1.2 r wide; halving and doubling are exact.
-      for (const TrailSegment& s : segments) {
-        marks.push_back({s.from.x, s.from.y, s.to.x, s.to.y, 1.2 * r / 2.0, s.colour, false});
+    Crew& crew = *drawing.crew;
+    const size_t chunks = std::clamp(frame.size() / kMinChunk, size_t{1},
+                                     kChunksPerLane * static_cast<size_t>(crew.lanes()));
+    Frame& f = drawingFrame(drawing);
+    const size_t first = frameAddParts(f, chunks);
+    crew.run(static_cast<int>(chunks), [&](int chunk, int) {
+      // Filled apart from the frame: neighbouring parts' ends share a cache line.
+      std::vector<Mark> marks;
+      marks.swap(f.parts[first + static_cast<size_t>(chunk)]);
+      const size_t from = frame.size() * static_cast<size_t>(chunk) / chunks;
+      const size_t to = frame.size() * static_cast<size_t>(chunk + 1) / chunks;
+      for (size_t i = from; i < to; ++i) {
+        const Boid& b = frame[i];
+        if (!b.at.visible) continue;
+        // Nearer dots are larger, within bounds for boids that leave the box toward the camera.
+        const double r =
+            centreUnit > 0.0 ? radius * std::clamp(b.at.unit / centreUnit, 0.5, 1.6) : radius;
+        const double hue = drawingHue(drawing, b.point.id, b.at.depth);
+        // The line is 1.2 r wide; halving and doubling are exact.
+        drawingTrailMarks(drawing, p, b.point.id, hue, 1.2 * r / 2.0, marks);
+        marks.push_back({b.at.x, b.at.y, b.at.x, b.at.y, r, ink(hue, 1.0), Shape::dot});
       }
-      marks.push_back({b.at.x, b.at.y, b.at.x, b.at.y, r, ink(hue, 1.0), true});
-    }
-    drawMarks(drawing.cr, marks, &occlusion, shown);
+      marks.swap(f.parts[first + static_cast<size_t>(chunk)]);
+    });
     drawingEnd(drawing);
     frame.clear();
     inFrame.clear();

@@ -15,7 +15,7 @@ struct Print {
 
   static std::unique_ptr<Print> create(t_object*, long argc, const t_atom* argv) {
     if (argc > 1) {
-      host::printLine("error: print: expected \"print [NAME]\"");
+      consoleError("print: expected \"print [NAME]\"");
       return nullptr;
     }
     auto p = std::make_unique<Print>();

@@ -19,6 +19,9 @@ namespace {
 // boid's move), u across it.
 constexpr double kLightBase = 0.3, kLightAlong = 0.55, kLightAcross = 0.15;
 constexpr double kFlatLight = 0.85;  // a quad without corner pairs
+// A row of the corner-pair matrix as kelp.jit.flockrender writes it (its kCornerFloats): a u
+// and a v for each of the quad's four corners.
+constexpr long kCornerFloats = 4 * 2;
 
 struct MatrixView {
   MatrixInfo info{};
@@ -52,9 +55,9 @@ bool fourByN(const MatrixInfo& info, int planes) {
 // fourByN, or else a console line: "WHAT a float32 or float64 matrix ..., not ...".
 bool shapedOrSaid(const MatrixInfo& info, int planes, const char* what) {
   if (fourByN(info, planes)) return true;
-  host::printLine(std::string("error: record: ") + what +
-                  " a float32 or float64 matrix of 4 x N cells with " + std::to_string(planes) +
-                  " planes, not " + shapeText(info));
+  consoleError(std::string("record: ") + what +
+               " a float32 or float64 matrix of 4 x N cells with " + std::to_string(planes) +
+               " planes, not " + shapeText(info));
   return false;
 }
 
@@ -72,9 +75,20 @@ struct Quad {
   long row;
 };
 
-// Fills the quad's path with light rising linearly as its corner pairs give it: the plane
-// through the corners' lights, fitted by least squares, becomes a linear gradient.
-void fillShaded(cairo_t* cr, const Quad& q, const double light[4]) {
+// The quad's fill in one colour.
+QuadFill flatFill(const Quad& q, const Rgb& colour) {
+  QuadFill f{};
+  for (int i = 0; i < 4; ++i) {
+    f.x[i] = q.corner[i].x;
+    f.y[i] = q.corner[i].y;
+  }
+  f.colour = colour;
+  return f;
+}
+
+// The quad's fill, its light rising linearly as its corner pairs give it: the plane through
+// the corners' lights, fitted by least squares, becomes a linear gradient.
+QuadFill shadedFill(const Quad& q, const double light[4]) {
   double mx = 0.0, my = 0.0, ms = 0.0;
   for (int i = 0; i < 4; ++i) {
     mx += q.corner[i].x / 4.0;
@@ -90,35 +104,27 @@ void fillShaded(cairo_t* cr, const Quad& q, const double light[4]) {
     sxs += x * s;
     sys += y * s;
   }
+  QuadFill f = flatFill(q, ink(q.hue, ms));  // a sliver, a point or an even light: one light
   const double det = sxx * syy - sxy * sxy;
   const double spread = sxx + syy;
-  if (!(spread > 1e-6) || !(det > 1e-9 * spread * spread)) {
-    setColour(cr, ink(q.hue, ms));  // a sliver or a point: one light
-    cairo_fill(cr);
-    return;
-  }
+  if (!(spread > 1e-6) || !(det > 1e-9 * spread * spread)) return f;
   const double a = (sxs * syy - sys * sxy) / det, b = (sys * sxx - sxs * sxy) / det;
   const double g2 = a * a + b * b;
-  if (!(g2 > 1e-12)) {
-    setColour(cr, ink(q.hue, ms));
-    cairo_fill(cr);
-    return;
-  }
+  if (!(g2 > 1e-12)) return f;
   // Where the fitted light is 0 and 1 on the line through the centre along its gradient.
-  const double x0 = mx - ms * a / g2, y0 = my - ms * b / g2;
-  cairo_pattern_t* gradient = cairo_pattern_create_linear(x0, y0, x0 + a / g2, y0 + b / g2);
-  const Rgb dark = ink(q.hue, 0.0), bright = ink(q.hue, 1.0);
-  cairo_pattern_add_color_stop_rgb(gradient, 0.0, dark.r, dark.g, dark.b);
-  cairo_pattern_add_color_stop_rgb(gradient, 1.0, bright.r, bright.g, bright.b);
-  cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
-  cairo_set_source(cr, gradient);
-  cairo_fill(cr);
-  cairo_pattern_destroy(gradient);
+  f.gradient = true;
+  f.x0 = mx - ms * a / g2;
+  f.y0 = my - ms * b / g2;
+  f.x1 = f.x0 + a / g2;
+  f.y1 = f.y0 + b / g2;
+  f.dark = ink(q.hue, 0.0);
+  f.bright = ink(q.hue, 1.0);
+  return f;
 }
 
 struct Record {
   Drawing drawing;
-  std::vector<double> pairs;  // 8 values a row: u, v of each corner
+  std::vector<double> pairs;  // kCornerFloats a row: u, v of each corner
   long pairRows = 0;
   std::vector<Quad> quads;            // reused from frame to frame
   std::vector<TrackedPoint> centres;  // of every quad, by row, for trails and speeds
@@ -156,13 +162,12 @@ struct Record {
 
   bool view(long argc, const t_atom* argv, MatrixView& m) const {
     if (argc < 1 || argv[0].a_type != A_SYM) {
-      host::printLine("error: record: jit_matrix needs a matrix name");
+      consoleError("record: jit_matrix needs a matrix name");
       return false;
     }
     void* matrix = host::namedMatrix(argv[0].a_w.w_sym);
     if (!matrix) {
-      host::printLine(std::string("error: record: no matrix \"") + argv[0].a_w.w_sym->s_name +
-                      "\"");
+      consoleError(std::string("record: no matrix \"") + argv[0].a_w.w_sym->s_name + "\"");
       return false;
     }
     jit_object_method(matrix, _jit_sym_getinfo, &m.info);
@@ -175,11 +180,12 @@ struct Record {
   void takePairs(const MatrixView& m) {
     pairRows = 0;
     if (!shapedOrSaid(m.info, 2, "corner pairs are")) return;
-    pairs.resize(static_cast<size_t>(m.rows) * 8);
+    pairs.resize(static_cast<size_t>(m.rows) * kCornerFloats);
     for (long row = 0; row < m.rows; ++row) {
       for (long cell = 0; cell < 4; ++cell) {
         for (int plane = 0; plane < 2; ++plane) {
-          pairs[static_cast<size_t>(row * 8 + cell * 2 + plane)] = valueAt(m, cell, row, plane);
+          pairs[static_cast<size_t>(row * kCornerFloats + cell * 2 + plane)] =
+              valueAt(m, cell, row, plane);
         }
       }
     }
@@ -221,24 +227,21 @@ struct Record {
     std::sort(quads.begin(), quads.end(), [](const Quad& a, const Quad& b) {
       return a.depth != b.depth ? a.depth > b.depth : a.row < b.row;
     });
-    cairo_t* cr = drawing.cr;
     const double trailWidth = std::max(1.0, std::min(drawing.width, drawing.height) / 200.0);
+    Frame& f = drawingFrame(drawing);
+    std::vector<Mark>& marks = f.parts[frameAddParts(f, 1)];
     for (const Quad& q : quads) {
-      if (drawing.trail > 0) drawingTrail(drawing, p, q.row, q.hue, trailWidth);
-      cairo_move_to(cr, q.corner[0].x, q.corner[0].y);
-      for (int i = 1; i < 4; ++i) cairo_line_to(cr, q.corner[i].x, q.corner[i].y);
-      cairo_close_path(cr);
+      if (drawing.trail > 0) drawingTrailMarks(drawing, p, q.row, q.hue, trailWidth / 2.0, marks);
       if (q.row < pairRows) {
-        const double* pair = &pairs[static_cast<size_t>(q.row * 8)];
+        const double* pair = &pairs[static_cast<size_t>(q.row * kCornerFloats)];
         double light[4];
         for (int i = 0; i < 4; ++i) {
           const double l = kLightBase + kLightAlong * pair[2 * i + 1] + kLightAcross * pair[2 * i];
           light[i] = std::isfinite(l) ? std::clamp(l, 0.0, 1.0) : kFlatLight;
         }
-        fillShaded(cr, q, light);
+        marks.push_back(quadMark(f, shadedFill(q, light)));
       } else {
-        setColour(cr, ink(q.hue, kFlatLight));
-        cairo_fill(cr);
+        marks.push_back(quadMark(f, flatFill(q, ink(q.hue, kFlatLight))));
       }
     }
     drawingEnd(drawing);
