@@ -220,7 +220,14 @@ TEST(Crew, ItsThreadsTakeNoStopSignal) {
   const std::thread::id owner = std::this_thread::get_id();
   for (int job = 0; job < 50 && onThreads == 0; ++job) {
     crew.run(64, [&](int, int) {
-      if (std::this_thread::get_id() == owner) return;
+      if (std::this_thread::get_id() == owner) {
+        // The owner could take every task before a sleeping thread wakes: it waits a while
+        // for one, so that the threads' masks are seen on a loaded machine too.
+        for (int i = 0; i < 1000 && onThreads == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return;
+      }
       sigset_t mask;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
       ++onThreads;
