@@ -157,18 +157,16 @@ void placeBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t 
   placeBoid(s, f, k, i, f.boids[i].prevPos);
 }
 
-// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
-// boxes: the positions from the build's points, the headings from the records, which are
-// read out of memory order and so fetched some boids ahead. Where the step takes its boids
-// four at a time, each leaf's points in an order that keeps each group of four compact.
+// The leaves first … end - 1 as placeTree places them, their places ending before endPlace.
 template <int D, class V>
-void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+void placeLeaves(NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t first, uint32_t end,
+                 uint32_t endPlace) {
   constexpr uint32_t kAhead = 16;
   const TreePoint<D>* points = s.mem.points;
 #if defined(FLOCK_HAVE_AVX2)
   const bool compact = searchesFour(s.simd);
 #endif
-  for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
+  for (uint32_t leaf = first; leaf < end; ++leaf) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);
     uint32_t place[kLeafKeys];  // where each point goes in its leaf, when `ordered`
@@ -182,7 +180,7 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
 #endif
     for (uint32_t k = node.begin; k < node.end; ++k) {
 #if defined(__GNUC__)
-      if (k + kAhead < s.inTree) {
+      if (k + kAhead < endPlace) {
         const double* dir = f.boids[points[k + kAhead].index].prevDir;
         __builtin_prefetch(dir);
         __builtin_prefetch(dir + D - 1);
@@ -192,7 +190,58 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
       placeBoid(s, f, at, points[k].index, points[k].p);
     }
   }
+}
+
+// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
+// boxes: the positions from the build's points, the headings from the records, which are
+// read out of memory order and so fetched some boids ahead. Where the step takes its boids
+// four at a time, each leaf's points in an order that keeps each group of four compact.
+template <int D, class V>
+void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  placeLeaves(s, f, s.firstLeaf, 2 * s.firstLeaf, s.inTree);
   innerBoxes(s);
+}
+
+// Whether the grid may be taken at all for the gathered boids.
+template <int D>
+bool gridMayServe(const NeighborSearch<D>& s, NeighborMethod method) {
+  if (method == NeighborMethod::tree || s.inTree == 0) return false;
+  return method != NeighborMethod::bySize || s.inTree >= kGridMinBoids;
+}
+
+// By size, a sample that shows the shaped grid crowded far past its limit spares the whole
+// count: false then.
+template <int D>
+bool sampleAllowsGrid(NeighborSearch<D>& s, NeighborMethod method) {
+  if (method == NeighborMethod::bySize && s.inTree >= kCrowdingSample * kCrowdingStride) {
+    s.crowding = sampledCrowding(s, kCrowdingStride);
+    if (s.crowding > kCrowdingMargin * kGridCrowdingLimit[D - 2] * s.inTree) return false;
+  }
+  return true;
+}
+
+// Whether the counted grid serves: when asked for, or (by size) when it is the cheaper.
+template <int D>
+bool gridServes(const NeighborSearch<D>& s, NeighborMethod method) {
+  return method == NeighborMethod::grid || gridIsCheaper<D>(s.crowding, s.inTree);
+}
+
+// The snapshot at places begin … end - 1 of the grid's order, reading the records they name,
+// fetched some boids ahead.
+template <int D, class V>
+void placeCells(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t begin,
+                uint32_t end) {
+  constexpr uint32_t kAhead = 16;
+  for (uint32_t k = begin; k < end; ++k) {
+#if defined(__GNUC__)
+    if (k + kAhead < end) {
+      const BoidRecord<D, V>* ahead = f.boids + s.mem.order[k + kAhead];
+      __builtin_prefetch(ahead->prevPos);
+      __builtin_prefetch(ahead->prevDir + D - 1);
+    }
+#endif
+    placeBoid(s, f, k, s.mem.order[k]);
+  }
 }
 
 // The grid when asked for or (by size) when it is the cheapest, with the finite boids'
@@ -201,31 +250,14 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
 // they name, fetched some boids ahead. False when the tree is to serve.
 template <int D, class V>
 bool placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method) {
-  if (method == NeighborMethod::tree || s.inTree == 0) return false;
-  if (method == NeighborMethod::bySize && s.inTree < kGridMinBoids) return false;
-  if (!shapeGrid(s)) return false;
-  // By size, a sample that shows the grid crowded far past its limit spares the whole count.
-  if (method == NeighborMethod::bySize && s.inTree >= kCrowdingSample * kCrowdingStride) {
-    s.crowding = sampledCrowding(s, kCrowdingStride);
-    if (s.crowding > kCrowdingMargin * kGridCrowdingLimit[D - 2] * s.inTree) return false;
-  }
+  if (!gridMayServe(s, method) || !shapeGrid(s) || !sampleAllowsGrid(s, method)) return false;
   s.crowding = countGrid(s);
-  if (method != NeighborMethod::grid && !gridIsCheaper<D>(s.crowding, s.inTree)) return false;
+  if (!gridServes(s, method)) return false;
   uint32_t* start = s.mem.cellStart;
   for (uint32_t k = 0; k < s.inTree; ++k) {
     s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
   }
-  constexpr uint32_t kAhead = 16;
-  for (uint32_t k = 0; k < s.inTree; ++k) {
-#if defined(__GNUC__)
-    if (k + kAhead < s.inTree) {
-      const BoidRecord<D, V>* ahead = f.boids + s.mem.order[k + kAhead];
-      __builtin_prefetch(ahead->prevPos);
-      __builtin_prefetch(ahead->prevDir + D - 1);
-    }
-#endif
-    placeBoid(s, f, k, s.mem.order[k]);
-  }
+  placeCells(s, f, 0, s.inTree);
   // Each start has moved up to the next cell's.
   for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
   start[0] = 0;
@@ -242,16 +274,17 @@ void buildSearch(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMetho
   placeTree(s, f);
 }
 
-// The last part, once every boid is gathered: the grid or the tree and the snapshot in its
-// order, or the scan when it is cheaper (by size).
-template <int D, class V>
-void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method) {
+// The last part of the search, once every boid is gathered, as finishSearch with
+// build(s, f, method) building the grid or the tree.
+template <int D, class V, class Build>
+void finishSearchWith(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method,
+                      Build&& build) {
   if (!s.gathering) return;
   const TreeMemory<D>& mem = s.mem;
   const auto n = static_cast<uint32_t>(f.number);
   // The boids that are not finite last, in index order.
   std::reverse(mem.order + s.nonFinite, mem.order + n);
-  buildSearch(s, f, method);
+  build(s, f, method);
   for (uint32_t k = s.inTree; k < n; ++k) placeBoid(s, f, k, mem.order[k]);
   for (int a = 0; a < D; ++a) {
     for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
@@ -262,6 +295,16 @@ void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod met
     return;
   }
   s.tree = true;
+}
+
+// The last part, once every boid is gathered: the grid or the tree and the snapshot in its
+// order, or the scan when it is cheaper (by size).
+template <int D, class V>
+void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method) {
+  finishSearchWith(s, f, method,
+                   [](NeighborSearch<D>& search, const FlockRecord<D, V>& flock, NeighborMethod m) {
+                     buildSearch(search, flock, m);
+                   });
 }
 
 }  // namespace detail
@@ -339,21 +382,21 @@ void prefetchForWrite(const T* p) {
 
 }  // namespace detail
 
-// Calls visit(j) once for every boid: in the search's order when it has one, so that
-// what one boid's step reads is still in cache for the next (its record, out of memory order,
-// is fetched a few boids ahead), else in index order. With a group size G above 1 and a
-// search, visitGroup(k) takes the G boids at places k … k + G - 1 while G are left, and visit
-// the rest.
+// Calls visit(j) once for every boid of the places (or, with no search, the indices) begin …
+// end - 1: in the search's order when it has one, so that what one boid's step reads is still
+// in cache for the next (its record, out of memory order, is fetched a few boids ahead), else
+// in index order. With a group size G above 1 and a search, visitGroup(k) takes the G boids at
+// places k … k + G - 1 while G are left (begin a multiple of G), and visit the rest.
 template <uint32_t G = 1, int D, class V, class Visit, class VisitGroup>
-void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit,
-                 VisitGroup&& visitGroup) {
+void forEachBoidIn(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t begin,
+                   uint32_t end, Visit&& visit, VisitGroup&& visitGroup) {
   if (!detail::ordered(s)) {
-    for (int32_t j = 0; j < f.number; ++j) visit(j);
+    for (auto j = static_cast<int32_t>(begin); j < static_cast<int32_t>(end); ++j) visit(j);
     return;
   }
   constexpr uint32_t kAhead = 8;
-  const auto n = static_cast<uint32_t>(f.number);
-  uint32_t k = 0;
+  const uint32_t n = end;
+  uint32_t k = begin;
   if constexpr (G > 1) {
     for (; k + G <= n; k += G) {
       for (uint32_t l = k + kAhead; l < k + kAhead + G && l < n; ++l) {
@@ -366,6 +409,13 @@ void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&&
     if (k + kAhead < n) detail::prefetchForWrite(f.boids + s.mem.order[k + kAhead]);
     visit(s.mem.order[k]);
   }
+}
+
+// The same for every boid.
+template <uint32_t G = 1, int D, class V, class Visit, class VisitGroup>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit,
+                 VisitGroup&& visitGroup) {
+  forEachBoidIn<G>(s, f, 0, static_cast<uint32_t>(f.number), visit, visitGroup);
 }
 
 template <int D, class V, class Visit>

@@ -498,31 +498,32 @@ FLOCK_TARGET_AVX2 void compactLeafAvx2(const TreePoint<D>* points, uint32_t n,
 }
 #endif
 
-// Splits every inner node's range at its middle place along the axis of widest spread, a
-// level at a time, parents before children: each range's keys along that axis (each with the
-// point's place in the range) are selected about the middle, then the points copied in that
-// order to the other buffer. The snapshot array is that buffer until the boids are placed.
-// The boxes come after, from the leaves up (innerBoxes).
+// The children's ranges of node k, a level of the tree's splits; gives its middle place.
 template <int D>
-void buildTree(NeighborSearch<D>& s) {
-  static_assert(sizeof(SnapPoint<D>) >= sizeof(TreePoint<D>) &&
-                alignof(SnapPoint<D>) >= alignof(TreePoint<D>));
+uint32_t splitChildren(TreeNode<D>* nodes, uint32_t k) {
+  const TreeNode<D>& node = nodes[k];
+  const uint32_t mid = splitPlace(node.end - node.begin);
+  nodes[2 * k].begin = node.begin;
+  nodes[2 * k].end = node.begin + mid;
+  nodes[2 * k + 1].begin = node.begin + mid;
+  nodes[2 * k + 1].end = node.end;
+  return mid;
+}
+
+// Splits the subtree of node `top`, whose range is in `from`, down to the leaves, a level at a
+// time as buildTree does, `keyMemory` holding the keys of each range split; gives the buffer
+// the leaves' points end in.
+template <int D>
+TreePoint<D>* splitSubtree(NeighborSearch<D>& s, uint32_t top, TreePoint<D>* from, TreePoint<D>* to,
+                           void* keyMemory) {
   TreeNode<D>* nodes = s.mem.nodes;
-  TreePoint<D>* from = s.mem.points;
-  TreePoint<D>* to = reinterpret_cast<TreePoint<D>*>(s.mem.snap);
-  nodes[1].begin = 0;
-  nodes[1].end = s.inTree;
-  for (uint32_t level = 1; level < s.firstLeaf; level *= 2) {
-    for (uint32_t k = level; k < 2 * level; ++k) {
+  for (uint32_t level = top, width = 1; level < s.firstLeaf; level *= 2, width *= 2) {
+    for (uint32_t k = level; k < level + width; ++k) {
       TreeNode<D>& node = nodes[k];
       const uint32_t begin = node.begin;
       const uint32_t end = node.end;
       const uint32_t count = end - begin;
-      const uint32_t mid = splitPlace(count);
-      nodes[2 * k].begin = begin;
-      nodes[2 * k].end = begin + mid;
-      nodes[2 * k + 1].begin = begin + mid;
-      nodes[2 * k + 1].end = end;
+      const uint32_t mid = splitChildren(nodes, k);
       node.axis = 0;
       if (count < 2) {
         std::copy(from + begin, from + end, to + begin);
@@ -532,28 +533,49 @@ void buildTree(NeighborSearch<D>& s) {
       const int32_t a = widestAxis(from + begin, count, low, high);
       node.axis = a;
       if (count <= kNarrowKeys) {
-        splitRange<uint32_t>(from + begin, to + begin, count, mid, a, low, high, s.mem.splitKeys,
-                             s.simd);
+        splitRange<uint32_t>(from + begin, to + begin, count, mid, a, low, high, keyMemory, s.simd);
       } else {
-        splitRange<uint64_t>(from + begin, to + begin, count, mid, a, low, high, s.mem.splitKeys,
-                             s.simd);
+        splitRange<uint64_t>(from + begin, to + begin, count, mid, a, low, high, keyMemory, s.simd);
       }
     }
     std::swap(from, to);
   }
-  if (from != s.mem.points) std::copy(from, from + s.inTree, s.mem.points);
+  return from;
 }
 
-// The inner nodes' boxes from their children's, once the leaves have theirs.
+// Splits every inner node's range at its middle place along the axis of widest spread, a
+// level at a time, parents before children: each range's keys along that axis (each with the
+// point's place in the range) are selected about the middle, then the points copied in that
+// order to the other buffer. The snapshot array is that buffer until the boids are placed.
+// The boxes come after, from the leaves up (innerBoxes).
 template <int D>
-void innerBoxes(NeighborSearch<D>& s) {
+void buildTree(NeighborSearch<D>& s) {
+  static_assert(sizeof(SnapPoint<D>) >= sizeof(TreePoint<D>) &&
+                alignof(SnapPoint<D>) >= alignof(TreePoint<D>));
+  s.mem.nodes[1].begin = 0;
+  s.mem.nodes[1].end = s.inTree;
+  const TreePoint<D>* at = splitSubtree(
+      s, 1, s.mem.points, reinterpret_cast<TreePoint<D>*>(s.mem.snap), s.mem.splitKeys);
+  if (at != s.mem.points) std::copy(at, at + s.inTree, s.mem.points);
+}
+
+// The boxes of the nodes above `level` (a power of two) from their children's, once those have
+// theirs.
+template <int D>
+void boxesAbove(NeighborSearch<D>& s, uint32_t level) {
   TreeNode<D>* nodes = s.mem.nodes;
-  for (uint32_t k = s.firstLeaf - 1; k >= 1; --k) {
+  for (uint32_t k = level - 1; k >= 1; --k) {
     for (int a = 0; a < D; ++a) {
       nodes[k].lo[a] = std::min(nodes[2 * k].lo[a], nodes[2 * k + 1].lo[a]);
       nodes[k].hi[a] = std::max(nodes[2 * k].hi[a], nodes[2 * k + 1].hi[a]);
     }
   }
+}
+
+// The inner nodes' boxes from their children's, once the leaves have theirs.
+template <int D>
+void innerBoxes(NeighborSearch<D>& s) {
+  boxesAbove(s, s.firstLeaf);
 }
 
 // A distance below every rounded distance from p to a boid in the node's box: per axis the

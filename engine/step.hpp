@@ -9,6 +9,8 @@
 #include "neighbor_four.hpp"
 #include "neighbor_search.hpp"
 #include "neighborhood.hpp"
+#include "parallel_search.hpp"
+#include "ranges.hpp"
 #include "records.hpp"
 
 namespace flock {
@@ -259,6 +261,94 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
 }  // namespace detail
 #endif
 
+namespace detail {
+
+// The moves of the boids at places begin … end - 1 of the search's order (with no search, of
+// indices begin … end - 1), begin a multiple of kLanes. Each boid's step reads only the
+// snapshot, the centre and its own speed, and writes only its own fields, so the order of the
+// boids changes nothing.
+template <int D, class V>
+void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& search, uint32_t begin, uint32_t end,
+               double moveScale) {
+  BoidRecord<D, V>* boids = f.boids;
+  auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
+    Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
+    if (f.neighbors >= 1) nb = neighborhood(f, search, j);
+    BoidRecord<D, V>& b = boids[j];
+    if (detail::ordered(search)) {
+      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.rankOf[j]];
+      moveBoid(f, b, own.pos, own.dir, nb, moveScale);
+    } else {
+      moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
+    }
+  };
+#if defined(FLOCK_HAVE_SSE2)
+  // With a search (so neighbors >= 1), four boids of its order at a time.
+  if (search.simd != Simd::scalar) {
+    forEachBoidIn<detail::kLanes>(
+        search, f, begin, end, stepOne,
+        [&f, &search, moveScale](uint32_t k) { detail::stepFour(f, search, k, moveScale); });
+    return;
+  }
+#endif
+  forEachBoidIn(search, f, begin, end, stepOne, [](uint32_t) {});
+}
+
+// The step in parts on the host's workers: the snapshot with each boid's prevPos kept for the
+// centre and its position gathered for the search, in parts of the boids; the centre; the
+// search built in parts (parallel_search.hpp); the moves in parts of the search's order.
+//
+// The centre is the one sum of the positions in index order, each addition rounded, which no
+// other order gives to the bit: it stays one chain on the caller's thread, over the copies the
+// snapshot left in the search's columns (D additions a boid).
+template <int D, class V>
+void stepInParts(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
+                 const RangeRunner& runner) {
+  PartScratch single;
+  StepParts<D> sp = stepParts(f, runner, single);
+  const auto n = static_cast<uint32_t>(f.number);
+  BoidRecord<D, V>* boids = f.boids;
+  NeighborSearch<D> search = beginSearch(f, method, simd);
+  const TreeMemory<D> mem = treeMemory(f);
+  const bool gathering = search.gathering;
+  runParts(runner, sp.parts, [&](uint32_t p) {
+    PartScratch& part = sp.part[p];
+    part.nonFinite = false;
+    clearBox<D>(part.lo[0], part.hi[0]);
+    for (uint32_t i = partBegin(p, sp.parts, n); i < partBegin(p + 1, sp.parts, n); ++i) {
+      BoidRecord<D, V>& b = boids[i];
+      for (int a = 0; a < D; ++a) {
+        mem.column[a][i] = b.prevPos[a];
+        b.prevPos[a] = b.pos[a];
+        b.prevDir[a] = b.dir[a];
+      }
+      if (gathering) gatherAt(search, i, b.prevPos, part);
+    }
+  });
+  double sum[D] = {};
+  for (uint32_t i = 0; i < n; ++i) {
+    for (int a = 0; a < D; ++a) sum[a] = sum[a] + mem.column[a][i];
+  }
+  for (int a = 0; a < D; ++a) f.centerPt[a] = sum[a] / static_cast<double>(n);
+  if (gathering) finishGather(search, f, sp);
+  finishSearchWith(search, f, method,
+                   [&sp](NeighborSearch<D>& s, const FlockRecord<D, V>& flock, NeighborMethod m) {
+                     buildSearchInParts(s, flock, m, sp);
+                   });
+  const double moveScale = f.speed / 100.0;
+  const bool ordered = detail::ordered(search);
+  runParts(runner, sp.parts, [&](uint32_t p) {
+    if (ordered) {
+      moveBoids(f, search, groupedBegin(p, sp.parts, n, kLanes),
+                groupedBegin(p + 1, sp.parts, n, kLanes), moveScale);
+    } else {
+      moveBoids(f, search, partBegin(p, sp.parts, n), partBegin(p + 1, sp.parts, n), moveScale);
+    }
+  });
+}
+
+}  // namespace detail
+
 // One step, with the neighbour search of `method` and the vector width `simd` of its
 // distances; every method and width gives the same flock.
 template <int D, class V>
@@ -284,36 +374,29 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   for (int a = 0; a < D; ++a) f.centerPt[a] = sum[a] / static_cast<double>(number);
   detail::finishSearch(search, f, method);
 
-  // Each boid's step reads only the snapshot, the centre and its own speed, and writes only
-  // its own fields, so the order of the boids changes nothing.
-  const double moveScale = f.speed / 100.0;
-  auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
-    Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
-    if (f.neighbors >= 1) nb = neighborhood(f, search, j);
-    BoidRecord<D, V>& b = boids[j];
-    if (detail::ordered(search)) {
-      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.rankOf[j]];
-      moveBoid(f, b, own.pos, own.dir, nb, moveScale);
-    } else {
-      moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
-    }
-  };
-#if defined(FLOCK_HAVE_SSE2)
-  // With a search (so neighbors >= 1), four boids of its order at a time.
-  if (search.simd != Simd::scalar) {
-    forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
-      detail::stepFour(f, search, k, moveScale);
-    });
-    return;
+  detail::moveBoids(f, search, 0, static_cast<uint32_t>(number), f.speed / 100.0);
+}
+
+// The same on the host's workers (ranges.hpp), when it lends a run function and the flock has
+// at least runner.serialBelow boids; the same flock to the bit for any number of workers.
+template <int D, class V>
+void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
+                   const RangeRunner& runner) {
+  if (runner.run == nullptr || f.number < runner.serialBelow || flockEmpty(f)) {
+    return flockStepWith(f, method, simd);
   }
-#endif
-  forEachBoid(search, f, stepOne);
+  detail::stepInParts(f, method, simd, runner);
 }
 
 // The grid for even flocks, the tree for others, the scan for the smallest (by size).
 template <int D, class V>
 void flockStep(FlockRecord<D, V>& f) {
   flockStepWith(f, NeighborMethod::bySize);
+}
+
+template <int D, class V>
+void flockStep(FlockRecord<D, V>& f, const RangeRunner& runner) {
+  flockStepWith(f, NeighborMethod::bySize, Simd::best, runner);
 }
 
 }  // namespace flock
