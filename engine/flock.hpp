@@ -20,11 +20,16 @@
 //   neighbor_grid.hpp the uniform grid of evenly spread flocks, in the same memory
 //   neighbor_search.hpp which search a step takes, and what the three share; the internals
 //                     of all three are in namespace flock::detail
-//   step.hpp          flockStep, and flockStepWith to choose the search and the vector width
+//   ranges.hpp        RangeRunner: the host's workers, lent to a step as a run function
+//   parallel_search.hpp the search built in parts on those workers
+//   step.hpp          flockStep, and flockStepWith to choose the search and the vector width;
+//                     each also on a RangeRunner, in parts
 //
 // Random sources are callables giving a raw draw (uint32_t): the list objects pass their
 // plug-in's CRandom, the matrix objects the host's jit_rand. A step allocates nothing and
-// starts no thread. docs/engine.md tells the rules, the search and how they are tested.
+// starts no thread: given a RangeRunner it hands its parts to the host's threads, the same
+// flock to the bit for any number of them, once flockSetWorkers has given the block their room.
+// docs/engine.md tells the rules, the search and how they are tested.
 #pragma once
 
 #include "neighbor_search.hpp"

@@ -511,17 +511,17 @@ uint32_t splitChildren(TreeNode<D>* nodes, uint32_t k) {
 }
 
 // Splits the subtree of node `top`, whose range is in `from`, down to the leaves, a level at a
-// time as buildTree does, `keyMemory` holding the keys of each range split; gives the buffer
-// the leaves' points end in.
+// time as buildTree does, `keyMemory` holding the keys of each range split; the buffers hold
+// the places from `base` on. Gives the buffer the leaves' points end in.
 template <int D>
 TreePoint<D>* splitSubtree(NeighborSearch<D>& s, uint32_t top, TreePoint<D>* from, TreePoint<D>* to,
-                           void* keyMemory) {
+                           void* keyMemory, uint32_t base = 0) {
   TreeNode<D>* nodes = s.mem.nodes;
   for (uint32_t level = top, width = 1; level < s.firstLeaf; level *= 2, width *= 2) {
     for (uint32_t k = level; k < level + width; ++k) {
       TreeNode<D>& node = nodes[k];
-      const uint32_t begin = node.begin;
-      const uint32_t end = node.end;
+      const uint32_t begin = node.begin - base;
+      const uint32_t end = node.end - base;
       const uint32_t count = end - begin;
       const uint32_t mid = splitChildren(nodes, k);
       node.axis = 0;

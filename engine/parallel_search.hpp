@@ -3,10 +3,10 @@
 // combined in the order of the parts, so nothing depends on which thread ran which part.
 //
 // The grid comes out exactly as placeGrid lays it out. The tree's levels with fewer nodes than
-// workers split each node among several parts, on a coordinate key with the place breaking
-// ties; the levels below split each subtree in a part of its own as buildTree does. The search
-// is exact, so however the nodes split, every boid gets the slots the scan gives it; on one
-// worker every node splits as buildTree splits it.
+// workers are split all at once, into slabs along the root's widest axis (on a coordinate key,
+// the place breaking ties); each slab is a subtree, split in a part of its own as buildTree
+// splits. The search is exact, so however the nodes split, every boid gets the slots the scan
+// gives it; on one worker every node splits as buildTree splits it.
 #pragma once
 
 #include <algorithm>
@@ -84,7 +84,7 @@ void gatherAt(const NeighborSearch<D>& s, uint32_t i, const double (&p)[D], Part
   TreePoint<D>& t = s.mem.points[i];
   for (int a = 0; a < D; ++a) t.p[a] = p[a];
   t.index = static_cast<int32_t>(i);
-  takeIntoBox<D>(p, part.lo[0], part.hi[0]);
+  takeIntoBox<D>(p, part.lo, part.hi);
 }
 
 // Once every part has gathered its boids: the points are every boid's, at its index, unless
@@ -100,8 +100,8 @@ void finishGather(NeighborSearch<D>& s, const FlockRecord<D, V>& f, StepParts<D>
   for (uint32_t p = 0; p < sp.parts; ++p) {
     nonFinite = nonFinite || sp.part[p].nonFinite;
     for (int a = 0; a < D; ++a) {
-      lo[a] = std::min(lo[a], sp.part[p].lo[0][a]);
-      hi[a] = std::max(hi[a], sp.part[p].hi[0][a]);
+      lo[a] = std::min(lo[a], sp.part[p].lo[a]);
+      hi[a] = std::max(hi[a], sp.part[p].hi[a]);
     }
   }
   for (int a = 0; a < D; ++a) {
@@ -117,33 +117,15 @@ void finishGather(NeighborSearch<D>& s, const FlockRecord<D, V>& f, StepParts<D>
 
 // ---- The tree ---------------------------------------------------------------------------
 
-// Where the place alone splits the median's bucket, its points are mixed between the children
-// in a slab of width the span over kSplitBuckets: far narrower than the boids' spacing unless
-// the bucket is crowded, holding more than a leaf and kCrowdedShare of the node's boids (many
-// times their mean); it is then counted again on finer keys.
-inline constexpr uint32_t kCrowdedShare = 128;
-
-inline bool crowdedBucket(uint32_t held, uint32_t count) {
-  return held > kLeafBoids && held > count / kCrowdedShare;
-}
-
-// One node's split among several parts: its box, key, the median's rank, key and digits.
+// The region of the snapshot array from place `first` on, as build points: a subtree's places
+// first … e - 1 hold (e - first) build points in its own snapshot places, which no other
+// subtree's reach.
 template <int D>
-struct PartSplit {
-  SplitKey key;
-  SplitKey fine;  // kSplitDigitBits more bits, for a crowded median's bucket
-  double lo[D];
-  double hi[D];
-  int32_t axis = 0;
-  uint32_t begin = 0;
-  uint32_t count = 0;
-  uint32_t mid = 0;
-  uint32_t rank = 0;     // the median's rank among the keys equal to its key
-  uint32_t median = 0;   // the median's key: its bucket, then (if crowded) its finer digit
-  uint32_t equalAt = 0;  // where each part counted its keys equal to the median's
-  bool splits = false;
-  bool crowded = false;  // its median's bucket counted again on finer keys
-};
+TreePoint<D>* subtreeRegion(const NeighborSearch<D>& s, uint32_t first) {
+  static_assert(sizeof(SnapPoint<D>) >= sizeof(TreePoint<D>) &&
+                alignof(SnapPoint<D>) >= alignof(TreePoint<D>));
+  return reinterpret_cast<TreePoint<D>*>(s.mem.snap + first);
+}
 
 // The axis along which a box is widest, as widestAxis judges it.
 template <int D>
@@ -155,214 +137,193 @@ int32_t widestOf(const double (&lo)[D], const double (&hi)[D]) {
   return widest;
 }
 
-// Over the parts first … first + chunks - 1 of a node's split, the bucket whose keys hold the
-// rank sought, the rank among them left in `rank`; each part's `below` grows by its keys of the
-// buckets before it. Gives how many keys the bucket holds.
-inline uint32_t bucketOfRank(PartScratch* part, uint32_t first, uint32_t chunks, uint32_t& rank,
-                             uint32_t& bucket) {
-  for (uint32_t b = 0; b < kSplitBuckets; ++b) {
-    uint32_t total = 0;
-    for (uint32_t q = first; q < first + chunks; ++q) total += part[q].count[b];
-    if (rank < total) {
-      bucket = b;
-      return total;
-    }
-    rank -= total;
-    for (uint32_t q = first; q < first + chunks; ++q) part[q].below += part[q].count[b];
-  }
-  bucket = kSplitBuckets - 1;  // not reached: the rank is below the count
-  return 0;
-}
+// A bucket of the top split that holds slab boundaries (a slab's first place): boundaries
+// first … first + count - 1, that of slab j + 1 after the bucket's first boundary[j] points.
+struct BoundaryBucket {
+  uint32_t first;
+  uint32_t count;
+};
 
-// Splits the nodes level … 2 level - 1 (fewer than the workers), each among several parts: the
-// keys along each node's widest axis, counted by bucket, give the median's key, counted again
-// on finer keys where its bucket is crowded; each part then copies its points to the children
-// in place order, those below the median's key (and the first of those equal to it that the left
-// child still takes) to the left, and takes the box of what it gives each child. split[j] is
-// node level + j on entry (its box known), its children 2j and 2j + 1 on return.
+// The nodes above the `slabs` subtrees (a power of two, fewer nodes than workers) all split
+// along the root's widest axis, in two passes of the parts: each part's keys along it
+// (kSplitBuckets buckets over the box of the points) counted by bucket, which gives each slab
+// its buckets; then each part's points copied in place order from the build's points to their
+// slab's region of the snapshot array (subtreeRegion), a bucket that holds slab boundaries
+// giving its points to those slabs in place order. The slabs' ranges are the nodes' as
+// splitChildren makes them, so each fits its subtree.
 template <int D>
-void splitLevelInParts(NeighborSearch<D>& s, uint32_t level, const TreePoint<D>* from,
-                       TreePoint<D>* to, const StepParts<D>& sp, PartSplit<D>* split) {
+void splitTopInParts(NeighborSearch<D>& s, uint32_t slabs, const StepParts<D>& sp) {
   TreeNode<D>* nodes = s.mem.nodes;
-  auto* keys = reinterpret_cast<uint32_t*>(s.mem.splitKeys);
-  const uint32_t chunks = (static_cast<uint32_t>(sp.workers) + level - 1) / level;
-  for (uint32_t j = 0; j < level; ++j) {
-    PartSplit<D>& ps = split[j];
-    const uint32_t k = level + j;
-    ps.begin = nodes[k].begin;
-    ps.count = nodes[k].end - nodes[k].begin;
-    ps.mid = splitChildren(nodes, k);
-    ps.rank = ps.mid;
-    ps.splits = ps.count >= 2;
-    ps.crowded = false;
-    ps.axis = ps.splits ? widestOf(ps.lo, ps.hi) : 0;
-    nodes[k].axis = ps.axis;
-    ps.key = splitKey(ps.lo[ps.axis], ps.hi[ps.axis], kSplitDigitBits, 0);
-    ps.fine = splitKey(ps.lo[ps.axis], ps.hi[ps.axis], 2 * kSplitDigitBits, 0);
+  const TreePoint<D>* from = s.mem.points;
+  const int32_t axis = widestOf(sp.lo, sp.hi);
+  for (uint32_t k = 1; k < slabs; ++k) {
+    splitChildren(nodes, k);
+    nodes[k].axis = axis;
   }
-  auto chunkOf = [chunks, split](uint32_t t, uint32_t& begin, uint32_t& end) -> PartSplit<D>& {
-    PartSplit<D>& ps = split[t / chunks];
-    begin = ps.begin + partBegin(t % chunks, chunks, ps.count);
-    end = ps.begin + partBegin(t % chunks + 1, chunks, ps.count);
-    return ps;
-  };
+  static_assert(kSplitBuckets >= 2 * kMaxWorkers, "a part's cursors and offsets in its counts");
+  const SplitKey key = splitKey(sp.lo[axis], sp.hi[axis], kSplitDigitBits, 0);
+  auto* keys = reinterpret_cast<uint32_t*>(s.mem.splitKeys);
+  const uint32_t n = s.inTree;
+  const auto parts = static_cast<uint32_t>(sp.workers);
   PartScratch* part = sp.part;
-  const uint32_t tasks = level * chunks;
-  // Keys: the bucket, above the finer digit's room.
-  runParts(sp.runner, tasks, [&](uint32_t t) {
-    uint32_t begin, end;
-    const PartSplit<D>& ps = chunkOf(t, begin, end);
-    if (!ps.splits) return;
-    uint32_t* count = part[t].count;
+  runParts(sp.runner, parts, [&](uint32_t p) {
+    uint32_t* count = part[p].count;
     std::fill(count, count + kSplitBuckets, 0u);
-    part[t].below = 0;
-    for (uint32_t i = begin; i < end; ++i) {
-      const auto bucket = static_cast<uint32_t>(ps.key.coordinate(from[i].p[ps.axis]));
-      keys[i] = bucket << kSplitDigitBits;
+    for (uint32_t i = partBegin(p, parts, n); i < partBegin(p + 1, parts, n); ++i) {
+      const auto bucket = static_cast<uint32_t>(key.coordinate(from[i].p[axis]));
+      keys[i] = bucket;
       ++count[bucket];
     }
   });
-  bool crowded = false;
-  for (uint32_t j = 0; j < level; ++j) {
-    PartSplit<D>& ps = split[j];
-    if (!ps.splits) continue;
-    const uint32_t held = bucketOfRank(part, j * chunks, chunks, ps.rank, ps.equalAt);
-    ps.median = ps.equalAt << kSplitDigitBits;
-    ps.crowded = crowdedBucket(held, ps.count);
-    crowded = crowded || ps.crowded;
-  }
-  if (crowded) {
-    runParts(sp.runner, tasks, [&](uint32_t t) {
-      uint32_t begin, end;
-      const PartSplit<D>& ps = chunkOf(t, begin, end);
-      if (!ps.crowded) return;
-      uint32_t* count = part[t].count;
-      std::fill(count, count + kSplitBuckets, 0u);
-      const uint32_t base = ps.median;  // the bucket's first finer key
-      for (uint32_t i = begin; i < end; ++i) {
-        if (keys[i] != base) continue;
-        const auto fine = static_cast<uint32_t>(ps.fine.coordinate(from[i].p[ps.axis]));
-        const uint32_t digit = std::clamp(fine, base, base + kSplitBuckets - 1) - base;
-        keys[i] = base | digit;
-        ++count[digit];
+  // Each slab boundary's bucket and the bucket's points below it; the buckets that hold some.
+  uint32_t boundary[kMaxWorkers];  // of slab j + 1's first place, the points below it in its bucket
+  uint32_t boundaryAt[kMaxWorkers];  // that bucket
+  uint8_t slabsBelow[kSplitBuckets];
+  uint8_t holder[kSplitBuckets];  // the boundary bucket's number, or none
+  constexpr uint8_t kNone = 0xff;
+  BoundaryBucket held[kMaxWorkers];
+  uint32_t holders = 0;
+  {
+    uint32_t j = 0;
+    uint32_t seen = 0;
+    for (uint32_t b = 0; b < kSplitBuckets; ++b) {
+      slabsBelow[b] = static_cast<uint8_t>(j);
+      holder[b] = kNone;
+      uint32_t total = 0;
+      for (uint32_t p = 0; p < parts; ++p) total += part[p].count[b];
+      while (j + 1 < slabs && nodes[slabs + j + 1].begin < seen + total) {
+        if (holder[b] == kNone) {
+          holder[b] = static_cast<uint8_t>(holders);
+          held[holders++] = {j, 0};
+        }
+        ++held[holder[b]].count;
+        boundary[j] = nodes[slabs + j + 1].begin - seen;
+        boundaryAt[j] = b;
+        ++j;
       }
-    });
-  }
-  // Each part's places in the children: its keys below the median's go left, then as many of
-  // those equal to it as the left child still takes.
-  for (uint32_t j = 0; j < level; ++j) {
-    PartSplit<D>& ps = split[j];
-    if (!ps.splits) continue;
-    const uint32_t first = j * chunks;
-    if (ps.crowded) {
-      bucketOfRank(part, first, chunks, ps.rank, ps.equalAt);
-      ps.median |= ps.equalAt;
-    }
-    uint32_t equalLeft = ps.rank;
-    uint32_t left = ps.begin;
-    uint32_t right = ps.begin + ps.mid;
-    for (uint32_t t = first; t < first + chunks; ++t) {
-      const uint32_t equal = std::min(part[t].count[ps.equalAt], equalLeft);
-      equalLeft -= equal;
-      uint32_t begin, end;
-      chunkOf(t, begin, end);
-      part[t].left = left;
-      part[t].right = right;
-      part[t].equal = equal;
-      left += part[t].below + equal;
-      right += end - begin - part[t].below - equal;
+      seen += total;
     }
   }
-  runParts(sp.runner, tasks, [&](uint32_t t) {
-    uint32_t begin, end;
-    const PartSplit<D>& ps = chunkOf(t, begin, end);
-    PartScratch& own = part[t];
-    clearBox<D>(own.lo[0], own.hi[0]);
-    clearBox<D>(own.lo[1], own.hi[1]);
-    if (!ps.splits) {  // its one point, if any, is its right child's (splitPlace(1) is 0)
-      std::copy(from + begin, from + end, to + begin);
-      for (uint32_t i = begin; i < end; ++i) takeIntoBox<D>(from[i].p, own.lo[1], own.hi[1]);
-      return;
+  // Each part's first place in every slab, and its first point in every boundary bucket: the
+  // points of the parts before it come first. Its counts hold them once read.
+  uint32_t next[kMaxWorkers];  // each slab's next place
+  for (uint32_t j = 0; j < slabs; ++j) next[j] = nodes[slabs + j].begin;
+  uint32_t before[kMaxWorkers] = {};  // each boundary bucket's points of the parts so far
+  for (uint32_t p = 0; p < parts; ++p) {
+    uint32_t* count = part[p].count;
+    uint32_t inSlab[kMaxWorkers] = {};
+    for (uint32_t b = 0; b < kSplitBuckets; ++b) {
+      if (holder[b] == kNone) {
+        inSlab[slabsBelow[b]] += count[b];
+        continue;
+      }
+      const BoundaryBucket& h = held[holder[b]];
+      uint32_t at = before[holder[b]];
+      const uint32_t end = at + count[b];
+      for (uint32_t t = 0; t <= h.count; ++t) {
+        const uint32_t limit = t < h.count ? boundary[h.first + t] : UINT32_MAX;
+        const uint32_t here = std::min(end, std::max(at, limit)) - at;
+        inSlab[h.first + t] += here;
+        at += here;
+      }
     }
-    uint32_t at[2] = {own.left, own.right};
-    uint32_t equal = own.equal;
-    const uint32_t median = ps.median;
-    for (uint32_t i = begin; i < end; ++i) {
-      const uint32_t key = keys[i];
-      const uint32_t tie = (key == median) & (equal > 0);
-      equal -= tie;
-      const uint32_t side = 1u - ((key < median) | tie);
-      to[at[side]++] = from[i];
-      takeIntoBox<D>(from[i].p, own.lo[side], own.hi[side]);
+    uint32_t inHolder[kMaxWorkers];
+    for (uint32_t h = 0; h < holders; ++h) inHolder[h] = count[boundaryAt[held[h].first]];
+    for (uint32_t h = 0; h < holders; ++h) {
+      count[kMaxWorkers + h] = before[h];
+      before[h] += inHolder[h];
+    }
+    for (uint32_t j = 0; j < slabs; ++j) {
+      count[j] = next[j];
+      next[j] += inSlab[j];
+    }
+  }
+  runParts(sp.runner, parts, [&](uint32_t p) {
+    TreePoint<D>* out[kMaxWorkers];
+    for (uint32_t j = 0; j < slabs; ++j) {
+      const uint32_t first = nodes[slabs + j].begin;
+      out[j] = subtreeRegion(s, first) - first;
+    }
+    uint32_t at[kMaxWorkers];
+    uint32_t offset[kMaxWorkers];
+    std::copy(part[p].count, part[p].count + slabs, at);
+    std::copy(part[p].count + kMaxWorkers, part[p].count + kMaxWorkers + holders, offset);
+    for (uint32_t i = partBegin(p, parts, n); i < partBegin(p + 1, parts, n); ++i) {
+      const uint32_t b = keys[i];
+      uint32_t slab = slabsBelow[b];
+      if (holder[b] != kNone) {
+        const BoundaryBucket& h = held[holder[b]];
+        const uint32_t o = offset[holder[b]]++;
+        while (slab < h.first + h.count && boundary[slab] <= o) ++slab;
+      }
+      out[slab][at[slab]++] = from[i];
     }
   });
-  // The children's boxes, from their parts' (children 2j and 2j + 1 overwrite no node still
-  // to be read).
-  for (uint32_t j = level; j-- > 0;) {
-    for (uint32_t side = 0; side < 2; ++side) {
-      double lo[3], hi[3];
-      clearBox<D>(lo, hi);
-      for (uint32_t t = j * chunks; t < (j + 1) * chunks; ++t) {
-        for (int a = 0; a < D; ++a) {
-          lo[a] = std::min(lo[a], part[t].lo[side][a]);
-          hi[a] = std::max(hi[a], part[t].hi[side][a]);
-        }
-      }
-      PartSplit<D>& child = split[2 * j + side];
+}
+
+// The inner boxes of the subtree of `top`, whose leaves are `width` nodes from top · width.
+template <int D>
+void subtreeBoxes(NeighborSearch<D>& s, uint32_t top, uint32_t width) {
+  TreeNode<D>* nodes = s.mem.nodes;
+  for (uint32_t w = width / 2; w >= 1; w /= 2) {
+    for (uint32_t k = top * w; k < (top + 1) * w; ++k) {
       for (int a = 0; a < D; ++a) {
-        child.lo[a] = lo[a];
-        child.hi[a] = hi[a];
+        nodes[k].lo[a] = std::min(nodes[2 * k].lo[a], nodes[2 * k + 1].lo[a]);
+        nodes[k].hi[a] = std::max(nodes[2 * k].hi[a], nodes[2 * k + 1].hi[a]);
       }
     }
   }
 }
 
 // The tree and the snapshot in its leaf order: the levels with fewer nodes than workers split
-// among parts, then each subtree below them split in a part of its own; once every subtree's
-// points are back in the build's points (the snapshot array, placed next, was the other
-// buffer), the leaves placed in parts, and the inner boxes. Each subtree's keys lie at its
-// first place, kKeySpare apart, so that a narrow selection's overrun stays clear of the next:
-// the last ones run into the grid's slab bounds behind the keys, which the tree does not use.
+// among parts at once (splitTopInParts), then each subtree below them in a part of its own,
+// split, placed and boxed; the boxes above them last. A subtree's places b … e - 1 are its own
+// in the build's points and in the snapshot array, where its region (subtreeRegion) holds its
+// points as the other buffer: the part that places it writes nothing any other part reads.
+// Each subtree's keys lie at its first place, kKeySpare apart, so that a narrow selection's
+// overrun stays clear of the next: the last ones run into the grid's slab bounds behind the
+// keys, which the tree does not use.
 template <int D, class V>
 void buildTreeInParts(NeighborSearch<D>& s, const FlockRecord<D, V>& f, const StepParts<D>& sp) {
   static_assert(kKeySpare * sizeof(uint64_t) >= 8 * sizeof(uint32_t), "a narrow overrun");
   TreeNode<D>* nodes = s.mem.nodes;
-  TreePoint<D>* from = s.mem.points;
-  TreePoint<D>* to = reinterpret_cast<TreePoint<D>*>(s.mem.snap);
   nodes[1].begin = 0;
   nodes[1].end = s.inTree;
-  PartSplit<D> split[kMaxWorkers];
-  for (int a = 0; a < D; ++a) {
-    split[0].lo[a] = sp.lo[a];
-    split[0].hi[a] = sp.hi[a];
-  }
-  uint32_t level = 1;
-  for (; level < static_cast<uint32_t>(sp.workers) && level < s.firstLeaf; level *= 2) {
-    splitLevelInParts(s, level, from, to, sp, split);
-    std::swap(from, to);
-  }
+  uint32_t level = 1;  // the subtrees' first node, and how many there are
+  while (level < static_cast<uint32_t>(sp.workers) && level < s.firstLeaf) level *= 2;
+  if (level > 1) splitTopInParts(s, level, sp);
+  const uint32_t width = s.firstLeaf / level;  // leaves per subtree
   runParts(sp.runner, level, [&](uint32_t p) {
-    const TreeNode<D>& node = nodes[level + p];
-    const TreePoint<D>* at =
-        splitSubtree(s, level + p, from, to, s.mem.splitKeys + node.begin + kKeySpare * p);
-    if (at != s.mem.points) std::copy(at + node.begin, at + node.end, s.mem.points + node.begin);
+    const uint32_t top = level + p;
+    const uint32_t begin = nodes[top].begin;
+    const uint32_t end = nodes[top].end;
+    TreePoint<D>* own = s.mem.points + begin;
+    TreePoint<D>* region = subtreeRegion(s, begin);
+    const bool inRegion = level > 1;
+    const TreePoint<D>* at = splitSubtree(s, top, inRegion ? region : own, inRegion ? own : region,
+                                          s.mem.splitKeys + begin + kKeySpare * p, begin);
+    if (at != own) std::copy(at, at + (end - begin), own);
+    placeLeaves(s, f, top * width, (top + 1) * width, end);
+    subtreeBoxes(s, top, width);
   });
-  runParts(sp.runner, sp.parts, [&](uint32_t p) {
-    placeLeaves(s, f, s.firstLeaf + partBegin(p, sp.parts, s.firstLeaf),
-                s.firstLeaf + partBegin(p + 1, sp.parts, s.firstLeaf), s.inTree);
-  });
-  innerBoxes(s);
+  boxesAbove(s, level);
 }
 
 // ---- The grid ---------------------------------------------------------------------------
 
-// The grid's cells fall into buckets of consecutive cells, one bucket a part.
+// The grid's cells fall into buckets of 2^shift consecutive cells, at most one bucket a part.
 struct CellBuckets {
   uint32_t count;
   uint32_t total;  // cells
-  uint32_t of(uint32_t cell) const { return static_cast<uint32_t>(uint64_t{cell} * count / total); }
+  int shift;
+
+  CellBuckets(uint32_t parts, uint32_t cells) : total(cells), shift(0) {
+    while (((cells - 1) >> shift) + 1 > parts) ++shift;
+    count = ((cells - 1) >> shift) + 1;
+  }
+  uint32_t of(uint32_t cell) const { return cell >> shift; }
   uint32_t firstCell(uint32_t b) const {
-    return static_cast<uint32_t>((uint64_t{b} * total + count - 1) / count);
+    return static_cast<uint32_t>(std::min(uint64_t{b} << shift, uint64_t{total}));
   }
 };
 
@@ -394,7 +355,7 @@ double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, CellBucket
   }
   const uint32_t parts = sp.parts;
   const uint32_t n = s.inTree;
-  cells = {std::min(parts, g.total), g.total};
+  cells = CellBuckets(parts, g.total);
   const bool ownSlabs = parts == 1 || slabs <= sp.room;
   PartScratch* part = sp.part;
   const TreePoint<D>* points = s.mem.points;
@@ -498,7 +459,7 @@ bool placeGridInParts(NeighborSearch<D>& s, const FlockRecord<D, V>& f, Neighbor
   if (!gridMayServe(s, method)) return false;
   for (int a = 0; a < D; ++a) s.shape.lo[a] = sp.lo[a];
   if (!shapeGridOver(s, sp.hi) || !sampleAllowsGrid(s, method)) return false;
-  CellBuckets cells{};
+  CellBuckets cells(1, 1);
   uint32_t bucketStart[partsOf(kMaxWorkers) + 1];
   s.crowding = countGridInParts(s, sp, cells, bucketStart);
   if (!gridServes(s, method)) return false;

@@ -129,8 +129,7 @@ TreeMemory<D> treeMemory(FlockRecord<D, V>& f) {
 
 // ---- The parts of a step on the host's workers --------------------------------------------
 
-// A split of the tree among several parts selects on a coordinate key of this many bits (and
-// of as many more where the median's key is crowded), the place breaking ties.
+// The top split of the tree among several parts counts a coordinate key in this many buckets.
 inline constexpr int kSplitDigitBits = 11;
 inline constexpr uint32_t kSplitBuckets = 1u << kSplitDigitBits;
 // The grid's slab bounds a part keeps of its own, per axis and side; a grid with more slabs
@@ -140,14 +139,10 @@ inline constexpr size_t kPartSlabs = 1024;
 // What one part of a phase leaves for the parts to be combined in their order. Each on lines
 // of its own, so that parts on different threads do not share one.
 struct alignas(64) PartScratch {
-  uint32_t count[kSplitBuckets];  // a split's counts per digit; the grid's points per bucket
-  double lo[2][3];                // the box of the part's points; a split's, of those of each child
-  double hi[2][3];
+  uint32_t count[kSplitBuckets];  // the top split's points per bucket; the grid's per bucket
+  double lo[3];                   // the box of the part's gathered points
+  double hi[3];
   double crowding;
-  uint32_t below;  // a split's keys below the median's digits
-  uint32_t equal;  // a split's keys equal to the median's that go to the left child
-  uint32_t left;   // where the part's points of the left child go, and of the right
-  uint32_t right;
   bool nonFinite;
 };
 

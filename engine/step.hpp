@@ -266,10 +266,10 @@ namespace detail {
 // The moves of the boids at places begin … end - 1 of the search's order (with no search, of
 // indices begin … end - 1), begin a multiple of kLanes. Each boid's step reads only the
 // snapshot, the centre and its own speed, and writes only its own fields, so the order of the
-// boids changes nothing.
+// boids changes nothing. Inlined, so that the step of one thread keeps the code it had.
 template <int D, class V>
-void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& search, uint32_t begin, uint32_t end,
-               double moveScale) {
+FLOCK_INLINE void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& search, uint32_t begin,
+                            uint32_t end, double moveScale) {
   BoidRecord<D, V>* boids = f.boids;
   auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
     Neighborhood<D> nb{};  // neighbors <= 0: no matching, no separation, candidate speed 0
@@ -314,7 +314,7 @@ void stepInParts(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
   runParts(runner, sp.parts, [&](uint32_t p) {
     PartScratch& part = sp.part[p];
     part.nonFinite = false;
-    clearBox<D>(part.lo[0], part.hi[0]);
+    clearBox<D>(part.lo, part.hi);
     for (uint32_t i = partBegin(p, sp.parts, n); i < partBegin(p + 1, sp.parts, n); ++i) {
       BoidRecord<D, V>& b = boids[i];
       for (int a = 0; a < D; ++a) {
