@@ -22,6 +22,13 @@
 namespace flock {
 namespace detail {
 
+// Work that a step runs as one more task of the build's first pass, when there is one that
+// leaves the search's columns as they are, else on the caller's thread before they change.
+struct Beside {
+  void (*run)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
+
 // The parts of one step: how many the phases over the boids are cut into, and their scratch.
 // On one worker the only part's scratch is the caller's (single) and the grid's slab bounds
 // are its own. lo and hi: the box of the gathered points, once they are.
@@ -35,7 +42,30 @@ struct StepParts {
   size_t room;
   double lo[D];
   double hi[D];
+  mutable Beside beside;
 };
+
+// Runs the work beside the parts, if it has not run yet, on the caller's thread.
+template <int D>
+void runBeside(const StepParts<D>& sp) {
+  if (sp.beside.run != nullptr) sp.beside.run(sp.beside.ctx);
+  sp.beside = {};
+}
+
+// runParts, the work beside the parts as one more task if it has not run yet.
+template <int D, class Part>
+void runPartsBeside(const StepParts<D>& sp, uint32_t parts, const Part& part) {
+  const Beside beside = sp.beside;
+  sp.beside = {};
+  if (beside.run == nullptr) return runParts(sp.runner, parts, part);
+  runParts(sp.runner, parts + 1, [&](uint32_t p) {
+    if (p < parts) {
+      part(p);
+    } else {
+      beside.run(beside.ctx);
+    }
+  });
+}
 
 template <int D, class V>
 StepParts<D> stepParts(FlockRecord<D, V>& f, const RangeRunner& runner, PartScratch& single) {
@@ -166,7 +196,7 @@ void splitTopInParts(NeighborSearch<D>& s, uint32_t slabs, const StepParts<D>& s
   const uint32_t n = s.inTree;
   const auto parts = static_cast<uint32_t>(sp.workers);
   PartScratch* part = sp.part;
-  runParts(sp.runner, parts, [&](uint32_t p) {
+  runPartsBeside(sp, parts, [&](uint32_t p) {
     uint32_t* count = part[p].count;
     std::fill(count, count + kSplitBuckets, 0u);
     for (uint32_t i = partBegin(p, parts, n); i < partBegin(p + 1, parts, n); ++i) {
@@ -292,6 +322,7 @@ void buildTreeInParts(NeighborSearch<D>& s, const FlockRecord<D, V>& f, const St
   uint32_t level = 1;  // the subtrees' first node, and how many there are
   while (level < static_cast<uint32_t>(sp.workers) && level < s.firstLeaf) level *= 2;
   if (level > 1) splitTopInParts(s, level, sp);
+  runBeside(sp);                               // the subtrees place the snapshot in the columns
   const uint32_t width = s.firstLeaf / level;  // leaves per subtree
   runParts(sp.runner, level, [&](uint32_t p) {
     const uint32_t top = level + p;
@@ -340,12 +371,36 @@ void slabsOf(const GridShape<D>& g, double* at, double* (&below)[D], double* (&a
   }
 }
 
-// countGrid in parts: each part's points' cells, slab bounds and bucket counts; each bucket's
-// points in index order (through the keys' memory), its cells' counts and starts; the
-// crowding summed bucket by bucket, exactly while it stays below 2^53 (some 9e7 boids).
+// The grid counted in parts: its buckets of cells, and the first place of each bucket's boids.
+struct GridCount {
+  CellBuckets cells;
+  uint32_t bucketStart[partsOf(kMaxWorkers) + 1];
+};
+
+// The points of bucket b, as indices of the build's points, in index order: each part's in
+// turn, from its own places of the keys' memory (countGridInParts).
+template <int D, class Each>
+void eachInBucket(const NeighborSearch<D>& s, const StepParts<D>& sp, uint32_t b, Each&& each) {
+  const uint32_t parts = sp.parts;
+  const uint32_t n = s.inTree;
+  if (parts == 1) {
+    for (uint32_t k = 0; k < n; ++k) each(k);
+    return;
+  }
+  const auto* byBucket = reinterpret_cast<const uint32_t*>(s.mem.splitKeys);
+  for (uint32_t p = 0; p < parts; ++p) {
+    const uint32_t base = partBegin(p, parts, n);
+    const uint32_t* end = sp.part[p].count;
+    for (uint32_t j = base + (b == 0 ? 0 : end[b - 1]); j < base + end[b]; ++j) each(byBucket[j]);
+  }
+}
+
+// countGrid in parts: each part's points' cells, slab bounds and bucket counts, and its points
+// sorted by bucket in index order within its own places of the keys' memory; each bucket's
+// cells' counts and starts, from the parts' points in their order; the crowding summed bucket
+// by bucket, exactly while it stays below 2^53 (some 9e7 boids).
 template <int D>
-double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, CellBuckets& cells,
-                        uint32_t (&bucketStart)[partsOf(kMaxWorkers) + 1]) {
+double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, GridCount& grid) {
   GridShape<D>& g = s.shape;
   g.total = 1;
   size_t slabs = 0;
@@ -355,17 +410,21 @@ double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, CellBucket
   }
   const uint32_t parts = sp.parts;
   const uint32_t n = s.inTree;
-  cells = CellBuckets(parts, g.total);
+  grid.cells = CellBuckets(parts, g.total);
+  const CellBuckets& cells = grid.cells;
   const bool ownSlabs = parts == 1 || slabs <= sp.room;
   PartScratch* part = sp.part;
   const TreePoint<D>* points = s.mem.points;
-  runParts(sp.runner, parts, [&](uint32_t p) {
+  auto* byBucket = reinterpret_cast<uint32_t*>(s.mem.splitKeys);
+  runPartsBeside(sp, parts, [&](uint32_t p) {
     uint32_t* count = part[p].count;
     std::fill(count, count + cells.count, 0u);
     double* below[D];
     double* above[D];
     if (ownSlabs) slabsOf(g, parts == 1 ? s.mem.slabs : sp.slabs + 2 * p * sp.room, below, above);
-    for (uint32_t k = partBegin(p, parts, n); k < partBegin(p + 1, parts, n); ++k) {
+    const uint32_t begin = partBegin(p, parts, n);
+    const uint32_t end = partBegin(p + 1, parts, n);
+    for (uint32_t k = begin; k < end; ++k) {
       const double(&x)[D] = points[k].p;
       int32_t c[D];
       for (int a = 0; a < D; ++a) {
@@ -379,6 +438,15 @@ double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, CellBucket
       s.mem.cellOf[k] = id;
       ++count[cells.of(id)];
     }
+    if (parts == 1) return;
+    // Sorted by bucket: the counts become each bucket's first place, then its end.
+    uint32_t at = 0;
+    for (uint32_t b = 0; b < cells.count; ++b) {
+      const uint32_t c = count[b];
+      count[b] = at;
+      at += c;
+    }
+    for (uint32_t k = begin; k < end; ++k) byBucket[begin + count[cells.of(s.mem.cellOf[k])]++] = k;
   });
   // The slab bounds as countGrid takes them: of equal bounds the first part's, as the first
   // point's there. The only part's are the grid's own.
@@ -407,36 +475,24 @@ double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, CellBucket
     }
   }
   spanSlabs(g);
-  // Each part's first place in each bucket, the parts in order.
+  // Each bucket's first place: the buckets before it, every part's points in them.
   uint32_t at = 0;
   for (uint32_t b = 0; b < cells.count; ++b) {
-    bucketStart[b] = at;
+    grid.bucketStart[b] = at;
     for (uint32_t p = 0; p < parts; ++p) {
-      const uint32_t c = part[p].count[b];
-      part[p].count[b] = at;
-      at += c;
+      const uint32_t* end = part[p].count;
+      at += parts == 1 ? end[b] : end[b] - (b == 0 ? 0 : end[b - 1]);
     }
   }
-  bucketStart[cells.count] = at;
-  auto* byBucket = reinterpret_cast<uint32_t*>(s.mem.splitKeys);
-  if (parts > 1) {
-    runParts(sp.runner, parts, [&](uint32_t p) {
-      uint32_t* next = part[p].count;
-      for (uint32_t k = partBegin(p, parts, n); k < partBegin(p + 1, parts, n); ++k) {
-        byBucket[next[cells.of(s.mem.cellOf[k])]++] = k;
-      }
-    });
-  }
+  grid.bucketStart[cells.count] = at;
   uint32_t* start = s.mem.cellStart;
   runParts(sp.runner, cells.count, [&](uint32_t b) {
     const uint32_t first = cells.firstCell(b);
     const uint32_t last = cells.firstCell(b + 1);
     std::fill(start + first, start + last, 0u);
-    for (uint32_t j = bucketStart[b]; j < bucketStart[b + 1]; ++j) {
-      ++start[s.mem.cellOf[parts > 1 ? byBucket[j] : j]];
-    }
+    eachInBucket(s, sp, b, [&](uint32_t k) { ++start[s.mem.cellOf[k]]; });
     double crowding = 0.0;
-    uint32_t place = bucketStart[b];
+    uint32_t place = grid.bucketStart[b];
     for (uint32_t id = first; id < last; ++id) {
       const uint32_t c = start[id];
       crowding += static_cast<double>(c) * static_cast<double>(c);
@@ -459,24 +515,20 @@ bool placeGridInParts(NeighborSearch<D>& s, const FlockRecord<D, V>& f, Neighbor
   if (!gridMayServe(s, method)) return false;
   for (int a = 0; a < D; ++a) s.shape.lo[a] = sp.lo[a];
   if (!shapeGridOver(s, sp.hi) || !sampleAllowsGrid(s, method)) return false;
-  CellBuckets cells(1, 1);
-  uint32_t bucketStart[partsOf(kMaxWorkers) + 1];
-  s.crowding = countGridInParts(s, sp, cells, bucketStart);
+  GridCount grid{CellBuckets(1, 1), {}};
+  s.crowding = countGridInParts(s, sp, grid);
   if (!gridServes(s, method)) return false;
-  const auto* byBucket = reinterpret_cast<const uint32_t*>(s.mem.splitKeys);
   uint32_t* start = s.mem.cellStart;
-  const bool sorted = sp.parts > 1;
-  runParts(sp.runner, cells.count, [&](uint32_t b) {
-    const uint32_t firstCell = cells.firstCell(b);
-    const uint32_t lastCell = cells.firstCell(b + 1);
-    for (uint32_t j = bucketStart[b]; j < bucketStart[b + 1]; ++j) {
-      const uint32_t k = sorted ? byBucket[j] : j;
+  runParts(sp.runner, grid.cells.count, [&](uint32_t b) {
+    const uint32_t firstCell = grid.cells.firstCell(b);
+    const uint32_t lastCell = grid.cells.firstCell(b + 1);
+    eachInBucket(s, sp, b, [&](uint32_t k) {
       s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
-    }
-    placeCells(s, f, bucketStart[b], bucketStart[b + 1]);
+    });
+    placeCells(s, f, grid.bucketStart[b], grid.bucketStart[b + 1]);
     // Each start has moved up to the next cell's.
     for (uint32_t id = lastCell; id-- > firstCell + 1;) start[id] = start[id - 1];
-    if (firstCell < lastCell) start[firstCell] = bucketStart[b];
+    if (firstCell < lastCell) start[firstCell] = grid.bucketStart[b];
   });
   s.grid = true;
   return true;

@@ -294,13 +294,24 @@ FLOCK_INLINE void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& searc
   forEachBoidIn(search, f, begin, end, stepOne, [](uint32_t) {});
 }
 
+// The sum of x[0] … x[count - 1] in turn, as the step of one thread adds its positions up
+// (x86's addition, the sum its first operand): where a NaN meets another, the sum's is kept.
+// Which NaN an addition passes on follows the code the compiler makes, so an axis whose sum
+// comes out NaN is added again this way.
+inline double sumKeepingNaN(const double* x, uint32_t count) {
+  double sum = 0.0;
+  for (uint32_t i = 0; i < count; ++i) sum = std::isnan(sum) ? sum : sum + x[i];
+  return sum;
+}
+
 // The step in parts on the host's workers: the snapshot with each boid's prevPos kept for the
 // centre and its position gathered for the search, in parts of the boids; the centre; the
 // search built in parts (parallel_search.hpp); the moves in parts of the search's order.
 //
 // The centre is the one sum of the positions in index order, each addition rounded, which no
-// other order gives to the bit: it stays one chain on the caller's thread, over the copies the
-// snapshot left in the search's columns (D additions a boid).
+// other order gives to the bit: it stays one chain, over the copies the snapshot left in the
+// search's columns (D additions a boid). On several workers it runs beside the build's first
+// pass, which reads other memory; on one, on the caller's thread before the build.
 template <int D, class V>
 void stepInParts(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
                  const RangeRunner& runner) {
@@ -325,16 +336,30 @@ void stepInParts(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
       if (gathering) gatherAt(search, i, b.prevPos, part);
     }
   });
-  double sum[D] = {};
-  for (uint32_t i = 0; i < n; ++i) {
-    for (int a = 0; a < D; ++a) sum[a] = sum[a] + mem.column[a][i];
-  }
-  for (int a = 0; a < D; ++a) f.centerPt[a] = sum[a] / static_cast<double>(n);
+  struct Centre {
+    FlockRecord<D, V>& f;
+    const TreeMemory<D>& mem;
+    static void run(void* ctx) {
+      const Centre& c = *static_cast<const Centre*>(ctx);
+      const auto count = static_cast<uint32_t>(c.f.number);
+      double sum[D] = {};
+      for (uint32_t i = 0; i < count; ++i) {
+        for (int a = 0; a < D; ++a) sum[a] = sum[a] + c.mem.column[a][i];
+      }
+      for (int a = 0; a < D; ++a) {
+        if (std::isnan(sum[a])) sum[a] = sumKeepingNaN(c.mem.column[a], count);
+        c.f.centerPt[a] = sum[a] / static_cast<double>(count);
+      }
+    }
+  } centre{f, mem};
+  sp.beside = {&Centre::run, &centre};
+  if (sp.parts == 1) runBeside(sp);
   if (gathering) finishGather(search, f, sp);
   finishSearchWith(search, f, method,
                    [&sp](NeighborSearch<D>& s, const FlockRecord<D, V>& flock, NeighborMethod m) {
                      buildSearchInParts(s, flock, m, sp);
                    });
+  runBeside(sp);
   const double moveScale = f.speed / 100.0;
   const bool ordered = detail::ordered(search);
   runParts(runner, sp.parts, [&](uint32_t p) {
