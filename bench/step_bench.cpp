@@ -18,8 +18,8 @@
 //   <dim>/compare/<boids>           the scan and the tree stepping twin flocks in the same run:
 //                                   scan_ns_per_boid, tree_ns_per_boid, speedup (scan / tree)
 //   <dim>/<scene>/workers/boids:N/workers:W  flockStep in parts on a pool of W workers (the
-//                                   tests' stand-in for a host's), against a twin flock on one
-//                                   worker in the same run: ns_per_boid (the time reported),
+//                                   tests' stand-in for a host's, sleeping between runs), against
+//                                   a twin flock on one worker in the same run: ns_per_boid,
 //                                   one_worker_ns_per_boid, speedup, and serial_fraction, the
 //                                   share of the one-worker step spent outside its parts (the
 //                                   run function's calls, timed), which bounds the speedup of any
@@ -375,10 +375,14 @@ void registerStep(const char* dim) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  // Every scene at 10,000 and 100,000 boids; the uniform and demo scenes also around the
+  // count below which a flock steps on one thread by default (kSerialBelow).
   for (const SceneInfo& scene : flockscenes::kScenes) {
     auto* b = benchmark::RegisterBenchmark(
         (std::string(dim) + "/" + scene.name + "/workers").c_str(), BM_Workers<D>, scene);
-    for (int64_t boids : {10000, 100000}) {
+    const bool small = scene.scene == Scene::uniform || scene.scene == Scene::demo;
+    for (int64_t boids : {2000, 4000, 10000, 100000}) {
+      if (boids < 10000 && !small) continue;
       for (int64_t workers : {1, 2, 4, 8}) b->Args({boids, workers});
     }
     b->ArgNames({"boids", "workers"})

@@ -15,9 +15,9 @@ namespace flock {
 using RangeTask = void (*)(void* ctx, uint32_t begin, uint32_t end);
 using RunRanges = void (*)(void* host, uint32_t count, RangeTask task, void* ctx);
 
-// Flocks of fewer boids step on the caller's thread alone by default: waking the workers would
-// cost them more than it saves.
-inline constexpr int32_t kSerialBelow = 2048;
+// Flocks of fewer boids step on the caller's thread alone by default: waking the workers for
+// each phase would cost them more than the workers save (bench/step_bench.cpp, workers/ cases).
+inline constexpr int32_t kSerialBelow = 4096;
 // The most workers a flock keeps scratch for (flockSetWorkers); a runner's others stay idle.
 inline constexpr int32_t kMaxWorkers = 64;
 
