@@ -209,11 +209,17 @@ bool gridMayServe(const NeighborSearch<D>& s, NeighborMethod method) {
   return method != NeighborMethod::bySize || s.inTree >= kGridMinBoids;
 }
 
+// Whether the grid's crowding is first estimated from a sample (by size, on large flocks).
+template <int D>
+bool crowdingSampled(const NeighborSearch<D>& s, NeighborMethod method) {
+  return method == NeighborMethod::bySize && s.inTree >= kCrowdingSample * kCrowdingStride;
+}
+
 // By size, a sample that shows the shaped grid crowded far past its limit spares the whole
 // count: false then.
 template <int D>
 bool sampleAllowsGrid(NeighborSearch<D>& s, NeighborMethod method) {
-  if (method == NeighborMethod::bySize && s.inTree >= kCrowdingSample * kCrowdingStride) {
+  if (crowdingSampled(s, method)) {
     s.crowding = sampledCrowding(s, kCrowdingStride);
     if (s.crowding > kCrowdingMargin * kGridCrowdingLimit[D - 2] * s.inTree) return false;
   }

@@ -52,17 +52,18 @@ void runBeside(const StepParts<D>& sp) {
   sp.beside = {};
 }
 
-// runParts, the work beside the parts as one more task if it has not run yet.
+// runParts, the work beside the parts as one more task, the first, if it has not run yet: the
+// caller, which takes the first task at once, starts on it while the workers wake.
 template <int D, class Part>
 void runPartsBeside(const StepParts<D>& sp, uint32_t parts, const Part& part) {
   const Beside beside = sp.beside;
   sp.beside = {};
   if (beside.run == nullptr) return runParts(sp.runner, parts, part);
   runParts(sp.runner, parts + 1, [&](uint32_t p) {
-    if (p < parts) {
-      part(p);
-    } else {
+    if (p == 0) {
       beside.run(beside.ctx);
+    } else {
+      part(p - 1);
     }
   });
 }
@@ -397,10 +398,12 @@ void eachInBucket(const NeighborSearch<D>& s, const StepParts<D>& sp, uint32_t b
 
 // countGrid in parts: each part's points' cells, slab bounds and bucket counts, and its points
 // sorted by bucket in index order within its own places of the keys' memory; each bucket's
-// cells' counts and starts, from the parts' points in their order; the crowding summed bucket
-// by bucket, exactly while it stays below 2^53 (some 9e7 boids).
-template <int D>
-double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, GridCount& grid) {
+// cells' counts and starts, from the parts' points in their order, and then, with
+// `placeEarly`, place(b); the crowding summed bucket by bucket, exactly while it stays below
+// 2^53 (some 9e7 boids).
+template <int D, class Place>
+double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, GridCount& grid,
+                        bool placeEarly, const Place& place) {
   GridShape<D>& g = s.shape;
   g.total = 1;
   size_t slabs = 0;
@@ -492,14 +495,15 @@ double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, GridCount&
     std::fill(start + first, start + last, 0u);
     eachInBucket(s, sp, b, [&](uint32_t k) { ++start[s.mem.cellOf[k]]; });
     double crowding = 0.0;
-    uint32_t place = grid.bucketStart[b];
+    uint32_t at = grid.bucketStart[b];
     for (uint32_t id = first; id < last; ++id) {
       const uint32_t c = start[id];
       crowding += static_cast<double>(c) * static_cast<double>(c);
-      start[id] = place;
-      place += c;
+      start[id] = at;
+      at += c;
     }
     part[b].crowding = crowding;
+    if (placeEarly) place(b);
   });
   start[g.total] = n;
   double crowding = 0.0;
@@ -508,18 +512,22 @@ double countGridInParts(NeighborSearch<D>& s, const StepParts<D>& sp, GridCount&
 }
 
 // placeGrid in parts: the grid's shape over the gathered box, the count, then each bucket's
-// boids put at their places in index order, the places filled and the starts moved back.
+// boids put at their places in index order, the places filled and the starts moved back. Where
+// the grid is asked for, or a sample puts its crowding at less than the limit over
+// kCrowdingMargin, each bucket is placed in the pass that counts it; should the count find the
+// tree the cheaper after all, the tree's build places every boid again.
 template <int D, class V>
 bool placeGridInParts(NeighborSearch<D>& s, const FlockRecord<D, V>& f, NeighborMethod method,
                       const StepParts<D>& sp) {
   if (!gridMayServe(s, method)) return false;
   for (int a = 0; a < D; ++a) s.shape.lo[a] = sp.lo[a];
   if (!shapeGridOver(s, sp.hi) || !sampleAllowsGrid(s, method)) return false;
+  const bool placeEarly = method == NeighborMethod::grid ||
+                          (crowdingSampled(s, method) &&
+                           s.crowding * kCrowdingMargin < kGridCrowdingLimit[D - 2] * s.inTree);
   GridCount grid{CellBuckets(1, 1), {}};
-  s.crowding = countGridInParts(s, sp, grid);
-  if (!gridServes(s, method)) return false;
   uint32_t* start = s.mem.cellStart;
-  runParts(sp.runner, grid.cells.count, [&](uint32_t b) {
+  auto place = [&](uint32_t b) {
     const uint32_t firstCell = grid.cells.firstCell(b);
     const uint32_t lastCell = grid.cells.firstCell(b + 1);
     eachInBucket(s, sp, b, [&](uint32_t k) {
@@ -529,7 +537,10 @@ bool placeGridInParts(NeighborSearch<D>& s, const FlockRecord<D, V>& f, Neighbor
     // Each start has moved up to the next cell's.
     for (uint32_t id = lastCell; id-- > firstCell + 1;) start[id] = start[id - 1];
     if (firstCell < lastCell) start[firstCell] = grid.bucketStart[b];
-  });
+  };
+  s.crowding = countGridInParts(s, sp, grid, placeEarly, place);
+  if (!gridServes(s, method)) return false;
+  if (!placeEarly) runParts(sp.runner, grid.cells.count, place);
   s.grid = true;
   return true;
 }

@@ -1,7 +1,8 @@
 // A host's workers as the tests and the benchmark lend them to a step: threads made once, which
-// sleep on a condition variable whenever they have nothing to run, and the caller as one more
-// worker. A run hands out its tasks one at a time, so a worker that is done early takes the
-// next; it returns when every task has returned.
+// sleep on a condition variable whenever they have nothing to run, and the caller as worker 0.
+// A run's tasks are cut into one block per worker, in order; each worker runs its own block
+// first, so that a step's phases cut alike find in the worker's cache what it wrote in the phase
+// before, then takes what is left of the others' blocks. A run returns when every task has.
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,8 @@ namespace flocktest {
 class WorkerPool {
  public:
   // `workers` threads in all, the caller's among them.
-  explicit WorkerPool(int workers) : workers_(workers < 1 ? 1 : workers) {
-    for (int t = 1; t < workers_; ++t) threads_.emplace_back([this] { work(); });
+  explicit WorkerPool(int workers) : workers_(workers < 1 ? 1 : workers), blocks_(workers_) {
+    for (int w = 1; w < workers_; ++w) threads_.emplace_back([this, w] { work(w); });
   }
   ~WorkerPool() {
     {
@@ -39,43 +40,67 @@ class WorkerPool {
 
   int workers() const { return workers_; }
 
-  // The host's run function: count tasks, each task(ctx, t, t + 1).
+  // The host's run function: count tasks (fewer than 2^20), each task(ctx, t, t + 1).
   void run(uint32_t count, flock::RangeTask task, void* ctx) {
     if (count == 0) return;
-    if (threads_.empty()) return task(ctx, 0, count);
+    if (threads_.empty() || count > kTaskMask) return task(ctx, 0, count);
     uint64_t job;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      job = ++job_;
+      job = job_ = (job_ + 1) & 0xFFFFFF;
       task_ = task;
       ctx_ = ctx;
       count_ = count;
       done_ = 0;
-      next_.store(job << 32, std::memory_order_release);
+      for (int w = 0; w < workers_; ++w) {
+        blocks_[w].tasks.store(blockOf(job, blockBegin(w, count), blockBegin(w + 1, count)),
+                               std::memory_order_release);
+      }
     }
-    // One wake here, the rest from the first worker up: the caller starts on its share at once.
+    // One wake here, the rest from the first worker up: the caller starts on its block at once.
     wake_.notify_one();
-    runTasks(job, task, ctx, count);
+    runTasks(0, job, task, ctx);
     std::unique_lock<std::mutex> hold(mutex_);
     finished_.wait(hold, [&] { return done_ == count; });
   }
 
  private:
+  // A block's tasks in one word, claimed by one exchange: the job's number (which keeps a
+  // worker that woke for an earlier job from claiming a later one's), the next task, the end.
+  // A run has fewer than 2^kTaskBits tasks.
+  static constexpr int kTaskBits = 20;
+  static constexpr uint64_t kTaskMask = (uint64_t{1} << kTaskBits) - 1;
+  struct alignas(64) Block {
+    std::atomic<uint64_t> tasks{0};
+  };
+  static uint64_t blockOf(uint64_t job, uint32_t next, uint32_t end) {
+    return job << (2 * kTaskBits) | uint64_t{next} << kTaskBits | end;
+  }
+
   static void runOn(void* host, uint32_t count, flock::RangeTask task, void* ctx) {
     static_cast<WorkerPool*>(host)->run(count, task, ctx);
   }
 
-  // Claims the job's tasks one by one; the job number in the high half of next_ keeps a worker
-  // that woke for an earlier job from claiming a later one's.
-  void runTasks(uint64_t job, flock::RangeTask task, void* ctx, uint32_t count) {
+  uint32_t blockBegin(int w, uint32_t count) const {
+    return static_cast<uint32_t>(uint64_t{count} * static_cast<uint32_t>(w) /
+                                 static_cast<uint32_t>(workers_));
+  }
+
+  // Worker `self`'s own block, then the others' in turn.
+  void runTasks(int self, uint64_t job, flock::RangeTask task, void* ctx) {
     uint32_t ran = 0;
-    uint64_t at = next_.load(std::memory_order_acquire);
-    for (;;) {
-      if (at >> 32 != job || static_cast<uint32_t>(at) >= count) break;
-      if (!next_.compare_exchange_weak(at, at + 1, std::memory_order_acq_rel)) continue;
-      task(ctx, static_cast<uint32_t>(at), static_cast<uint32_t>(at) + 1);
-      ++ran;
-      at = next_.load(std::memory_order_acquire);
+    for (int i = 0; i < workers_; ++i) {
+      Block& block = blocks_[(self + i) % workers_];
+      uint64_t at = block.tasks.load(std::memory_order_acquire);
+      for (;;) {
+        const auto next = static_cast<uint32_t>(at >> kTaskBits & kTaskMask);
+        if (at >> (2 * kTaskBits) != job || next >= (at & kTaskMask)) break;
+        const uint64_t claimed = at + (uint64_t{1} << kTaskBits);
+        if (!block.tasks.compare_exchange_weak(at, claimed, std::memory_order_acq_rel)) continue;
+        task(ctx, next, next + 1);
+        ++ran;
+        at = claimed;
+      }
     }
     if (ran == 0) return;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -83,7 +108,7 @@ class WorkerPool {
     if (done_ == count_) finished_.notify_one();
   }
 
-  void work() {
+  void work(int self) {
     uint64_t seen = 0;
     for (;;) {
       flock::RangeTask task;
@@ -100,22 +125,22 @@ class WorkerPool {
         count = count_;
       }
       if (count > 1) wake_.notify_all();
-      runTasks(job, task, ctx, count);
+      runTasks(self, job, task, ctx);
     }
   }
 
   const int workers_;
+  std::vector<Block> blocks_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
   bool stop_ = false;
-  uint64_t job_ = 0;  // the latest job's number
+  uint64_t job_ = 0;  // the latest job's number, below 2^24 (then from 0 again)
   flock::RangeTask task_ = nullptr;
   void* ctx_ = nullptr;
   uint32_t count_ = 0;
-  uint32_t done_ = 0;              // the latest job's tasks that have returned
-  std::atomic<uint64_t> next_{0};  // the job's number, then its next task
+  uint32_t done_ = 0;  // the latest job's tasks that have returned
 };
 
 }  // namespace flocktest
