@@ -18,7 +18,8 @@
 //   <dim>/compare/<boids>           the scan and the tree stepping twin flocks in the same run:
 //                                   scan_ns_per_boid, tree_ns_per_boid, speedup (scan / tree)
 //   <dim>/<scene>/workers/boids:N/workers:W  flockStep in parts on a pool of W workers (the
-//                                   tests' stand-in for a host's, sleeping between runs), against
+//                                   tests' stand-in for a host's, sleeping between runs), all of
+//                                   them however few boids each gets (boidsPerWorker 0), against
 //                                   a twin flock on one worker in the same run: ns_per_boid,
 //                                   one_worker_ns_per_boid, speedup, and serial_fraction, the
 //                                   share of the one-worker step spent outside its parts (the
@@ -375,8 +376,8 @@ void registerStep(const char* dim) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  // Every scene at 10,000 and 100,000 boids; the uniform and demo scenes also around the
-  // count below which a flock steps on one thread by default (kSerialBelow).
+  // Every scene at 10,000 and 100,000 boids; the uniform and demo scenes also at counts that
+  // give a worker fewer boids than it is given by default (kBoidsPerWorker).
   for (const SceneInfo& scene : flockscenes::kScenes) {
     auto* b = benchmark::RegisterBenchmark(
         (std::string(dim) + "/" + scene.name + "/workers").c_str(), BM_Workers<D>, scene);

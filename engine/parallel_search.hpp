@@ -72,7 +72,7 @@ template <int D, class V>
 StepParts<D> stepParts(FlockRecord<D, V>& f, const RangeRunner& runner, PartScratch& single) {
   StepParts<D> sp{};
   sp.runner = runner;
-  sp.workers = std::min(boundedWorkers(runner.workers), boundedWorkers(f.workers));
+  sp.workers = stepWorkers(runner, f.number, f.workers);
   sp.parts = partsOf(sp.workers);
   sp.part = &single;
   if (sp.parts > 1) {

@@ -5,6 +5,7 @@
 // workers, and for none.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace flock {
@@ -15,18 +16,21 @@ namespace flock {
 using RangeTask = void (*)(void* ctx, uint32_t begin, uint32_t end);
 using RunRanges = void (*)(void* host, uint32_t count, RangeTask task, void* ctx);
 
-// Flocks of fewer boids step on the caller's thread alone by default: waking the workers for
-// each phase would cost them more than the workers save (bench/step_bench.cpp, workers/ cases).
-inline constexpr int32_t kSerialBelow = 4096;
+// The least boids a step gives each worker by default: with fewer, waking one for each phase
+// costs more than it saves (bench/step_bench.cpp, the workers/ cases).
+inline constexpr int32_t kBoidsPerWorker = 1024;
 // The most workers a flock keeps scratch for (flockSetWorkers); a runner's others stay idle.
 inline constexpr int32_t kMaxWorkers = 64;
 
-// No run function (the default): the step of one thread, as if no host had lent any.
+// No run function (the default): the step of one thread, as if no host had lent any. A step
+// takes as many of the workers as its flock has boidsPerWorker boids for (all of them with 0),
+// and as its block has room for; with one of several, it is the step of one thread. A host of
+// one worker that wants that step too passes no run function.
 struct RangeRunner {
   RunRanges run = nullptr;
   void* host = nullptr;
   int32_t workers = 1;  // threads that may run parts at once, the caller's among them
-  int32_t serialBelow = kSerialBelow;
+  int32_t boidsPerWorker = kBoidsPerWorker;
 };
 
 namespace detail {
@@ -42,6 +46,13 @@ constexpr int32_t boundedWorkers(int32_t workers) {
 constexpr uint32_t partsOf(int32_t workers) {
   const int32_t w = boundedWorkers(workers);
   return w == 1 ? 1u : kPartsPerWorker * static_cast<uint32_t>(w);
+}
+
+// The workers a step of `count` boids takes of the runner's, its block having room for `room`.
+inline int32_t stepWorkers(const RangeRunner& r, int32_t count, int32_t room) {
+  int32_t w = std::min(boundedWorkers(r.workers), boundedWorkers(room));
+  if (r.boidsPerWorker > 0) w = std::min(w, std::max(count / r.boidsPerWorker, 1));
+  return w;
 }
 
 // Part p of `parts` over count items: [partBegin(p), partBegin(p + 1)).

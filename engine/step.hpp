@@ -403,11 +403,12 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
 }
 
 // The same on the host's workers (ranges.hpp), when it lends a run function and the flock has
-// at least runner.serialBelow boids; the same flock to the bit for any number of workers.
+// boids enough for two of several; the same flock to the bit for any number of workers.
 template <int D, class V>
 void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
                    const RangeRunner& runner) {
-  if (runner.run == nullptr || f.number < runner.serialBelow || flockEmpty(f)) {
+  if (runner.run == nullptr || flockEmpty(f) ||
+      (runner.workers > 1 && detail::stepWorkers(runner, f.number, f.workers) == 1)) {
     return flockStepWith(f, method, simd);
   }
   detail::stepInParts(f, method, simd, runner);

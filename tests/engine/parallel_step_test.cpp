@@ -118,8 +118,10 @@ TYPED_TEST(StepInParts, ResizeInitAndResetBetweenSteps) {
 // give the flock that ranges of one in order give, on every phase of every search.
 struct ReversedHost {
   int runs = 0;
+  uint32_t firstCount = 0;  // the tasks of the first run (the snapshot's parts)
   static void run(void* host, uint32_t count, flock::RangeTask task, void* ctx) {
-    ++static_cast<ReversedHost*>(host)->runs;
+    auto* self = static_cast<ReversedHost*>(host);
+    if (self->runs++ == 0) self->firstCount = count;
     for (uint32_t end = count; end > 0;) {
       const uint32_t begin = end > 3 ? end - 3 : 0;
       task(ctx, begin, end);
@@ -148,33 +150,37 @@ TYPED_TEST(StepInParts, ThePartsMayRunInAnyOrder) {
   }
 }
 
-// Flocks below the runner's serialBelow, a runner with no run function, and empty flocks never
-// reach the host; a runner with more workers than the block has room for cuts its phases as for
-// the block's.
-TYPED_TEST(StepInParts, WhatStepsOnTheCallersThread) {
-  ReversedHost host;
+// A step takes as many workers as its flock gives boidsPerWorker boids to (any number with 0),
+// as the runner has and as the block has room for (4 here), a part each for one, four a part
+// each for more; with one of several, or with no run function, or on an empty flock, it never
+// reaches the host. Each step is the same as on one thread.
+TYPED_TEST(StepInParts, HowManyWorkersAStepTakes) {
+  const struct {
+    int32_t workers, boidsPerWorker;
+    uint32_t parts;  // 0: the host is not called
+  } rows[] = {{4, 501, 0},   {4, 251, 0}, {4, 250, 8},  {4, 0, 16}, {9, 0, 16},
+              {1000, 0, 16}, {1, 0, 1},   {3, 100, 12}, {7, 170, 8}};
   Twins<TypeParam> t(500, 4);
-  flock::flockStep(t.one.f);
-  flock::flockStep(t.parts.f, flock::RangeRunner{&ReversedHost::run, &host, 4, 501});
+  for (const auto& r : rows) {
+    ReversedHost host;
+    flock::flockStep(t.one.f);
+    flock::flockStep(t.parts.f,
+                     flock::RangeRunner{&ReversedHost::run, &host, r.workers, r.boidsPerWorker});
+    EXPECT_EQ(host.firstCount, r.parts) << r.workers << " workers, " << r.boidsPerWorker;
+    EXPECT_TRUE(sameBoids(t.one.f, t.parts.f));
+  }
+  ReversedHost host;
   flock::flockStep(t.one.f);
   flock::flockStep(t.parts.f, flock::RangeRunner{nullptr, &host, 4, 0});
-  EXPECT_EQ(host.runs, 0);
   EXPECT_TRUE(sameBoids(t.one.f, t.parts.f));
-  for (const int workers : {1, 3, 4, 9, 1000}) {
-    flock::flockStep(t.one.f);
-    flock::flockStep(t.parts.f, flock::RangeRunner{&ReversedHost::run, &host, workers, 500});
-    EXPECT_TRUE(sameBoids(t.one.f, t.parts.f)) << workers << " workers";
-  }
-  EXPECT_GT(host.runs, 0);
   if constexpr (TypeParam::kList) {
     typename TypeParam::F empty{};
     CRandSource rng;
     HeapAllocator heap;
     ASSERT_TRUE(flock::flockCreate(empty, 0, 0, heap.alloc(), rng));
-    const int runs = host.runs;
     flock::flockStep(empty, flock::RangeRunner{&ReversedHost::run, &host, 4, 0});
-    EXPECT_EQ(host.runs, runs);
   }
+  EXPECT_EQ(host.runs, 0);
 }
 
 // ---- The block's room for the parts -------------------------------------------------------

@@ -33,9 +33,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // A runner for the step, the flock's smallest parallel size at `serialBelow`.
-  flock::RangeRunner runner(int32_t serialBelow = flock::kSerialBelow) {
-    return {&WorkerPool::runOn, this, workers_, serialBelow};
+  // A runner for the step, each worker given `boidsPerWorker` boids at least (0: any number).
+  flock::RangeRunner runner(int32_t boidsPerWorker = flock::kBoidsPerWorker) {
+    return {&WorkerPool::runOn, this, workers_, boidsPerWorker};
   }
 
   int workers() const { return workers_; }
