@@ -18,7 +18,7 @@ using RunRanges = void (*)(void* host, uint32_t count, RangeTask task, void* ctx
 
 // The least boids a step gives each worker by default: with fewer, waking one for each phase
 // costs more than it saves (bench/step_bench.cpp, the workers/ cases).
-inline constexpr int32_t kBoidsPerWorker = 1024;
+inline constexpr int32_t kBoidsPerWorker = 2048;
 // The most workers a flock keeps scratch for (flockSetWorkers); a runner's others stay idle.
 inline constexpr int32_t kMaxWorkers = 64;
 
