@@ -17,6 +17,15 @@
 //                                   that fits one state only would miss
 //   <dim>/compare/<boids>           the scan and the tree stepping twin flocks in the same run:
 //                                   scan_ns_per_boid, tree_ns_per_boid, speedup (scan / tree)
+//   <dim>/<scene>/workers/boids:N/workers:W  flockStep in parts on a pool of W workers (the
+//                                   tests' stand-in for a host's, sleeping between runs), all of
+//                                   them however few boids each gets (boidsPerWorker 0), against
+//                                   a twin flock on one worker in the same run: ns_per_boid,
+//                                   one_worker_ns_per_boid, speedup, and serial_fraction, the
+//                                   share of the one-worker step spent outside its parts (the
+//                                   run function's calls, timed), which bounds the speedup of any
+//                                   machine; at one worker also default_ns_per_boid, the step
+//                                   given no workers
 //
 // Warm-up states are cached, per scene, dimension and size, in bench-states/ beside the
 // program, so that only the first run pays for them. The default run leaves out the cases
@@ -30,12 +39,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "flock.hpp"
 #include "scenes.hpp"
+#include "worker_pool.hpp"
 
 namespace {
 
@@ -131,13 +143,26 @@ constexpr TimedMethod kMethods[] = {
 };
 constexpr int64_t kScan = 0, kTree = 1;
 
-template <class F>
-double timedStep(F& f, int64_t method) {
+// A counter of ns per boid per iteration from the ns of all iterations.
+benchmark::Counter perBoid(double ns, int32_t boids) {
+  return benchmark::Counter(ns / static_cast<double>(boids), benchmark::Counter::kAvgIterations);
+}
+
+// The time of one step, made by step(f).
+template <class F, class Step>
+double timedBy(F& f, const Step& step) {
   const auto start = Clock::now();
-  flock::flockStepWith(f, kMethods[method].method, kMethods[method].simd);
+  step(f);
   benchmark::DoNotOptimize(f.boids);
   benchmark::ClobberMemory();
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+template <class F>
+double timedStep(F& f, int64_t method) {
+  return timedBy(f, [method](F& g) {
+    flock::flockStepWith(g, kMethods[method].method, kMethods[method].simd);
+  });
 }
 
 // The distances the searches of `method` (the tree or the grid) compute, per boid, on the
@@ -236,12 +261,69 @@ void BM_Compare(benchmark::State& state) {
   if (std::memcmp(scan.f.boids, tree.f.boids, sizeof scan.f.boids[0] * boids) != 0) {
     return state.SkipWithError("the two methods gave different flocks");
   }
-  const double perBoid = 1.0 / static_cast<double>(boids);
-  state.counters["scan_ns_per_boid"] =
-      benchmark::Counter(scanNs * perBoid, benchmark::Counter::kAvgIterations);
-  state.counters["tree_ns_per_boid"] =
-      benchmark::Counter(treeNs * perBoid, benchmark::Counter::kAvgIterations);
+  state.counters["scan_ns_per_boid"] = perBoid(scanNs, boids);
+  state.counters["tree_ns_per_boid"] = perBoid(treeNs, boids);
   state.counters["speedup"] = scanNs / treeNs;
+}
+
+// A pool of workers whose run function adds up the time spent in it: all of a step's parts.
+struct TimedPool {
+  flocktest::WorkerPool pool;
+  double insideNs = 0.0;
+
+  explicit TimedPool(int workers) : pool(workers) {}
+  static void run(void* host, uint32_t count, flock::RangeTask task, void* ctx) {
+    auto* self = static_cast<TimedPool*>(host);
+    const auto start = Clock::now();
+    self->pool.run(count, task, ctx);
+    self->insideNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  }
+  flock::RangeRunner runner() { return {&TimedPool::run, this, pool.workers(), 0}; }
+};
+
+// One pool per worker count, made once and asleep between the cases that use it.
+TimedPool& timedPool(int workers) {
+  static std::map<int, std::unique_ptr<TimedPool>> pools;
+  auto& pool = pools[workers];
+  if (!pool) pool = std::make_unique<TimedPool>(workers);
+  return *pool;
+}
+
+template <class F>
+double timedStepOn(F& f, const flock::RangeRunner& runner) {
+  return timedBy(f, [&runner](F& g) { flock::flockStep(g, runner); });
+}
+
+template <int D>
+void BM_Workers(benchmark::State& state, SceneInfo scene) {
+  const auto boids = static_cast<int32_t>(state.range(0));
+  const auto workers = static_cast<int>(state.range(1));
+  WarmFlock<D> one(scene, boids), many(scene, boids), plain(scene, boids);
+  if (!one.ok || !many.ok || !plain.ok ||
+      !flock::flockSetWorkers(many.f, workers, heapAllocator())) {
+    return state.SkipWithError("no boid array");
+  }
+  static TimedPool alone(1);  // the one-worker twin's own, so that its time is its own
+  TimedPool& pool = timedPool(workers);
+  alone.insideNs = 0.0;
+  double oneNs = 0.0, manyNs = 0.0, plainNs = 0.0;
+  for (auto _ : state) {
+    oneNs += timedStepOn(one.f, alone.runner());
+    const double ns = timedStepOn(many.f, pool.runner());
+    manyNs += ns;
+    state.SetIterationTime(ns * 1e-9);
+    if (workers == 1) plainNs += timedStepOn(plain.f, flock::RangeRunner{});
+  }
+  const size_t bytes = sizeof one.f.boids[0] * static_cast<size_t>(boids);
+  if (std::memcmp(one.f.boids, many.f.boids, bytes) != 0 ||
+      std::memcmp(one.f.centerPt, many.f.centerPt, sizeof one.f.centerPt) != 0) {
+    return state.SkipWithError("the flocks on one and on several workers differ");
+  }
+  state.counters["ns_per_boid"] = perBoid(manyNs, boids);
+  state.counters["one_worker_ns_per_boid"] = perBoid(oneNs, boids);
+  state.counters["speedup"] = oneNs / manyNs;
+  state.counters["serial_fraction"] = 1.0 - alone.insideNs / oneNs;
+  if (workers == 1) state.counters["default_ns_per_boid"] = perBoid(plainNs, boids);
 }
 
 // Every scene at 10,000 and 100,000 boids (the scan at 10,000 only); around the crossover the
@@ -298,6 +380,21 @@ void registerStep(const char* dim) {
         ->ArgNames({"boids", ""})
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+  }
+  // Every scene at 10,000 and 100,000 boids; the uniform and demo scenes also at counts that
+  // give a worker fewer boids than it is given by default (kBoidsPerWorker).
+  for (const SceneInfo& scene : flockscenes::kScenes) {
+    auto* b = benchmark::RegisterBenchmark(
+        (std::string(dim) + "/" + scene.name + "/workers").c_str(), BM_Workers<D>, scene);
+    const bool small = scene.scene == Scene::uniform || scene.scene == Scene::demo;
+    for (int64_t boids : {2000, 4000, 10000, 100000}) {
+      if (boids < 10000 && !small) continue;
+      for (int64_t workers : {1, 2, 4, 8}) b->Args({boids, workers});
+    }
+    b->ArgNames({"boids", "workers"})
+        ->UseManualTime()
+        ->MinTime(0.25)
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark((std::string(dim) + "/compare").c_str(), BM_Compare<D>)
       ->Arg(1000)

@@ -15,15 +15,19 @@
 //   rules.hpp     every rule of a boid's step, in the order the step applies them
 //   scan.hpp      the scan, the definition of the neighbour slots every search must equal
 //   step.hpp      flockStep, and flockStepWith to choose the search and the vector width:
-//                 snapshot, search, rules, move
+//                 snapshot, search, rules, move; each also on a RangeRunner, in parts
 //
-// Below it, search/ holds the exact fast search (the tree, the grid, the choice between them
-// and their memory) behind search/search.hpp, and simd/ the lanes every vector path is written
-// in, with every test of an instruction set. The internals are in namespace flock::detail.
+// Below it, search/ holds the exact fast search (the tree, the grid, the choice between them,
+// their memory, and their build in parts on the host's workers, which a RangeRunner of
+// search/ranges.hpp lends) behind search/search.hpp, and simd/ the lanes every vector path is
+// written in, with every test of an instruction set. The internals are in namespace
+// flock::detail.
 //
 // Random sources are callables giving a raw draw (uint32_t): the list objects pass their
 // plug-in's CRandom, the matrix objects the host's jit_rand. A step allocates nothing and
-// starts no thread. docs/engine.md tells the rules, the search and how they are tested.
+// starts no thread: given a RangeRunner it hands its parts to the host's threads, the same
+// flock to the bit for any number of them, once flockSetWorkers has given the block their room.
+// docs/engine.md tells the rules, the search and how they are tested.
 #pragma once
 
 #include "params.hpp"

@@ -140,6 +140,7 @@ struct FlockRecord {
   BoidRecord<D, V>* boids;
   double degToRad;
   double radToDeg;
+  int32_t workers;  // the threads whose parts of a step its block has room for (flockSetWorkers)
 };
 template <class V>
 using Flock = FlockRecord<3, V>;

@@ -18,7 +18,7 @@ namespace flock {
 // The flock's block: its boids, then the neighbour search's memory (search/memory.hpp).
 template <int D, class V>
 size_t boidBytes(const FlockRecord<D, V>& f) {
-  return flockEmpty(f) ? 0 : arrayBytes<D, V>(static_cast<size_t>(f.number));
+  return flockEmpty(f) ? 0 : arrayBytes<D, V>(static_cast<size_t>(f.number), f.workers);
 }
 
 // Clears every boid, then seeds each in index order from D + 1 draws of rng: one coordinate
@@ -62,11 +62,31 @@ bool flockResizeArray(FlockRecord<D, V>& f, int32_t n, const BoidAllocator& allo
     return true;
   }
   if (static_cast<size_t>(count) > maxArrayCount<D, V>()) return false;
-  void* block =
-      alloc.resize(alloc.ctx, f.boids, oldBytes, arrayBytes<D, V>(static_cast<size_t>(count)));
+  void* block = alloc.resize(alloc.ctx, f.boids, oldBytes,
+                             arrayBytes<D, V>(static_cast<size_t>(count), f.workers));
   if (block == nullptr) return false;
   f.boids = static_cast<BoidRecord<D, V>*>(block);
   f.number = count;
+  return true;
+}
+
+// Gives the block room for the parts of steps on `workers` threads (at most kMaxWorkers; a
+// step on more threads cuts its phases as for these). The boids are kept. False, and nothing
+// changed, when the block cannot be had.
+template <int D, class V>
+bool flockSetWorkers(FlockRecord<D, V>& f, int32_t workers, const BoidAllocator& alloc) {
+  const int32_t w = detail::boundedWorkers(workers);
+  if (!flockEmpty(f)) {
+    const auto n = static_cast<size_t>(f.number);
+    const size_t oldBytes = boidBytes(f);
+    const size_t newBytes = arrayBytes<D, V>(n, w);
+    if (newBytes != oldBytes) {
+      void* block = alloc.resize(alloc.ctx, f.boids, oldBytes, newBytes);
+      if (block == nullptr) return false;
+      f.boids = static_cast<BoidRecord<D, V>*>(block);
+    }
+  }
+  f.workers = w;
   return true;
 }
 
@@ -98,6 +118,7 @@ void flockBegin(FlockRecord<D, V>& f) {
   f.mode = 0;
   f.number = 0;
   f.boids = nullptr;
+  f.workers = 1;
   for (double& c : f.centerPt) c = 0.0;
   setDefaults(f);
 }

@@ -2,6 +2,7 @@
 // over the snapshot, then per boid the rules of its neighbours and its move. Allocates nothing.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "records.hpp"
@@ -157,20 +158,21 @@ void stepFour(FlockRecord<D, V>& f, const NeighborSearch<D>& s, uint32_t k, doub
   if constexpr (kBuilt<Simd::sse2>) stepFourSse2(f, s, k, moveScale);
 }
 
-// Calls visit(j) once for every boid: in the search's order when it has one, so that what one
-// boid's step reads is still in cache for the next (its record, out of memory order, is
-// fetched a few boids ahead), else in index order. With a group size G above 1 and a search,
-// visitGroup(k) takes the G boids at places k … k + G - 1 while G are left, and visit the rest.
+// Calls visit(j) once for every boid of the places (or, with no search, the indices) begin …
+// end - 1: in the search's order when it has one, so that what one boid's step reads is still
+// in cache for the next (its record, out of memory order, is fetched a few boids ahead), else
+// in index order. With a group size G above 1 and a search, visitGroup(k) takes the G boids at
+// places k … k + G - 1 while G are left (begin a multiple of G), and visit the rest.
 template <uint32_t G = 1, int D, class V, class Visit, class VisitGroup>
-void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit,
-                 VisitGroup&& visitGroup) {
+void forEachBoidIn(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t begin,
+                   uint32_t end, Visit&& visit, VisitGroup&& visitGroup) {
   if (!ordered(s)) {
-    for (int32_t j = 0; j < f.number; ++j) visit(j);
+    for (auto j = static_cast<int32_t>(begin); j < static_cast<int32_t>(end); ++j) visit(j);
     return;
   }
   constexpr uint32_t kAhead = 8;
-  const auto n = static_cast<uint32_t>(f.number);
-  uint32_t k = 0;
+  const uint32_t n = end;
+  uint32_t k = begin;
   if constexpr (G > 1) {
     for (; k + G <= n; k += G) {
       for (uint32_t l = k + kAhead; l < k + kAhead + G && l < n; ++l) {
@@ -185,9 +187,123 @@ void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&&
   }
 }
 
+// The same for every boid.
+template <uint32_t G = 1, int D, class V, class Visit, class VisitGroup>
+void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit,
+                 VisitGroup&& visitGroup) {
+  forEachBoidIn<G>(s, f, 0, static_cast<uint32_t>(f.number), visit, visitGroup);
+}
+
 template <int D, class V, class Visit>
 void forEachBoid(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, Visit&& visit) {
   forEachBoid(s, f, visit, [](uint32_t) {});
+}
+
+// The moves of the boids at places begin … end - 1 of the search's order (with no search, of
+// indices begin … end - 1), begin a multiple of kLanes. Each boid's step reads only the
+// snapshot, the centre and its own speed, and writes only its own fields, so the order of the
+// boids changes nothing. Inlined, so that the step of one thread keeps the code it had.
+template <int D, class V>
+FLOCK_INLINE void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& search, uint32_t begin,
+                            uint32_t end, double moveScale) {
+  BoidRecord<D, V>* boids = f.boids;
+  auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
+    Neighborhood<D> nb{};  // neighbors below 1: no neighbours
+    if (f.neighbors >= 1) nb = neighborhood(f, search, j);
+    BoidRecord<D, V>& b = boids[j];
+    if (detail::ordered(search)) {
+      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.placeOf[j]];
+      moveBoid(f, b, own.pos, own.dir, nb, moveScale);
+    } else {
+      moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
+    }
+  };
+  // With a search (so neighbors >= 1), four boids of its order at a time.
+  if (search.simd != Simd::scalar) {
+    forEachBoidIn<detail::kLanes>(
+        search, f, begin, end, stepOne,
+        [&f, &search, moveScale](uint32_t k) { detail::stepFour(f, search, k, moveScale); });
+    return;
+  }
+  forEachBoidIn(search, f, begin, end, stepOne, [](uint32_t) {});
+}
+
+// The sum of x[0] … x[count - 1] in turn, as the step of one thread adds its positions up
+// (x86's addition, the sum its first operand): where a NaN meets another, the sum's is kept.
+// Which NaN an addition passes on follows the code the compiler makes, so an axis whose sum
+// comes out NaN is added again this way.
+inline double sumKeepingNaN(const double* x, uint32_t count) {
+  double sum = 0.0;
+  for (uint32_t i = 0; i < count; ++i) sum = std::isnan(sum) ? sum : sum + x[i];
+  return sum;
+}
+
+// The step in parts on the host's workers: the snapshot with each boid's prevPos kept for the
+// centre and its position gathered for the search, in parts of the boids; the centre; the
+// search built in parts (search/parallel.hpp); the moves in parts of the search's order.
+//
+// The centre is the one sum of the positions in index order, each addition rounded, which no
+// other order gives to the bit: it stays one chain, over the copies the snapshot left in the
+// search's columns (D additions a boid). On several workers it runs beside the build's first
+// pass, which reads other memory; on one, on the caller's thread before the build.
+template <int D, class V>
+void stepInParts(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
+                 const RangeRunner& runner) {
+  PartScratch single;
+  StepParts<D> sp = stepParts(f, runner, single);
+  const auto n = static_cast<uint32_t>(f.number);
+  BoidRecord<D, V>* boids = f.boids;
+  NeighborSearch<D> search = beginSearch(f, method, simd);
+  const SearchMemory<D> mem = searchMemory(f);
+  const bool gathering = search.gathering;
+  runParts(runner, sp.parts, [&](uint32_t p) {
+    PartScratch& part = sp.part[p];
+    part.nonFinite = false;
+    clearBox<D>(part.lo, part.hi);
+    for (uint32_t i = partBegin(p, sp.parts, n); i < partBegin(p + 1, sp.parts, n); ++i) {
+      BoidRecord<D, V>& b = boids[i];
+      for (int a = 0; a < D; ++a) {
+        mem.column[a][i] = b.prevPos[a];
+        b.prevPos[a] = b.pos[a];
+        b.prevDir[a] = b.dir[a];
+      }
+      if (gathering) gatherAt(search, i, b.prevPos, part);
+    }
+  });
+  struct Centre {
+    FlockRecord<D, V>& f;
+    const SearchMemory<D>& mem;
+    static void run(void* ctx) {
+      const Centre& c = *static_cast<const Centre*>(ctx);
+      const auto count = static_cast<uint32_t>(c.f.number);
+      double sum[D] = {};
+      for (uint32_t i = 0; i < count; ++i) {
+        for (int a = 0; a < D; ++a) sum[a] = sum[a] + c.mem.column[a][i];
+      }
+      for (int a = 0; a < D; ++a) {
+        if (std::isnan(sum[a])) sum[a] = sumKeepingNaN(c.mem.column[a], count);
+        c.f.centerPt[a] = sum[a] / static_cast<double>(count);
+      }
+    }
+  } centre{f, mem};
+  sp.beside = {&Centre::run, &centre};
+  if (sp.parts == 1) runBeside(sp);
+  if (gathering) finishGather(search, f, sp);
+  finishSearchWith(search, f, method,
+                   [&sp](NeighborSearch<D>& s, const FlockRecord<D, V>& flock, NeighborMethod m) {
+                     buildSearchInParts(s, flock, m, sp);
+                   });
+  runBeside(sp);
+  const double moveScale = f.speed / 100.0;
+  const bool ordered = detail::ordered(search);
+  runParts(runner, sp.parts, [&](uint32_t p) {
+    if (ordered) {
+      moveBoids(f, search, groupedBegin(p, sp.parts, n, kLanes),
+                groupedBegin(p + 1, sp.parts, n, kLanes), moveScale);
+    } else {
+      moveBoids(f, search, partBegin(p, sp.parts, n), partBegin(p + 1, sp.parts, n), moveScale);
+    }
+  });
 }
 
 }  // namespace detail
@@ -219,35 +335,31 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   // The search over the snapshot.
   detail::finishSearch(search, f, method);
 
-  // Per boid its slots, the rules and the move. Each boid's step reads only the snapshot, the
-  // centre and its own speed, and writes only its own fields, so the order of the boids
-  // changes nothing.
-  const double moveScale = f.speed / 100.0;
-  auto stepOne = [&f, &search, boids, moveScale](int32_t j) {
-    Neighborhood<D> nb{};  // neighbors below 1: no neighbours
-    if (f.neighbors >= 1) nb = neighborhood(f, search, j);
-    BoidRecord<D, V>& b = boids[j];
-    if (detail::ordered(search)) {
-      const detail::SnapPoint<D>& own = search.mem.snap[search.mem.placeOf[j]];
-      moveBoid(f, b, own.pos, own.dir, nb, moveScale);
-    } else {
-      moveBoid(f, b, b.prevPos, b.prevDir, nb, moveScale);
-    }
-  };
-  // With a search (so neighbors >= 1), four boids of its order at a time.
-  if (search.simd != Simd::scalar) {
-    detail::forEachBoid<detail::kLanes>(search, f, stepOne, [&f, &search, moveScale](uint32_t k) {
-      detail::stepFour(f, search, k, moveScale);
-    });
-    return;
+  // Per boid its slots, the rules and the move.
+  detail::moveBoids(f, search, 0, static_cast<uint32_t>(number), f.speed / 100.0);
+}
+
+// The same on the host's workers (search/ranges.hpp), when it lends a run function and the flock
+// has boids enough for two of several; the same flock to the bit for any number of workers.
+template <int D, class V>
+void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
+                   const RangeRunner& runner) {
+  if (runner.run == nullptr || flockEmpty(f) ||
+      (runner.workers > 1 && detail::stepWorkers(runner, f.number, f.workers) == 1)) {
+    return flockStepWith(f, method, simd);
   }
-  detail::forEachBoid(search, f, stepOne);
+  detail::stepInParts(f, method, simd, runner);
 }
 
 // The grid for even flocks, the tree for others, the scan for the smallest (by size).
 template <int D, class V>
 void flockStep(FlockRecord<D, V>& f) {
   flockStepWith(f, NeighborMethod::bySize);
+}
+
+template <int D, class V>
+void flockStep(FlockRecord<D, V>& f, const RangeRunner& runner) {
+  flockStepWith(f, NeighborMethod::bySize, Simd::best, runner);
 }
 
 }  // namespace flock

@@ -39,20 +39,36 @@ uint32_t gridCell(const GridShape<D>& g, const int32_t (&c)[D]) {
   return id;
 }
 
+// The least and greatest coordinates of the points begin … end - 1 (begin < end), each as
+// std::min and std::max take them in turn.
+template <int D>
+void pointBounds(const SearchPoint<D>* points, uint32_t begin, uint32_t end, double (&lo)[D],
+                 double (&hi)[D]) {
+  for (int a = 0; a < D; ++a) lo[a] = hi[a] = points[begin].p[a];
+  for (uint32_t k = begin + 1; k < end; ++k) {
+    for (int a = 0; a < D; ++a) {
+      lo[a] = std::min(lo[a], points[k].p[a]);
+      hi[a] = std::max(hi[a], points[k].p[a]);
+    }
+  }
+}
+
+template <int D>
+bool shapeGridOver(NeighborSearch<D>& s, const double (&hi)[D]);
+
 // Cells over the box of the gathered points, as many as gridCellCapacity gives, fewer on an
 // axis the box is thin along; false when the box is not finite.
 template <int D>
 bool shapeGrid(NeighborSearch<D>& s) {
-  GridShape<D>& g = s.shape;
-  const SearchPoint<D>* points = s.mem.points;
   double hi[D];
-  for (int a = 0; a < D; ++a) g.lo[a] = hi[a] = points[0].p[a];
-  for (uint32_t k = 1; k < s.finite; ++k) {
-    for (int a = 0; a < D; ++a) {
-      g.lo[a] = std::min(g.lo[a], points[k].p[a]);
-      hi[a] = std::max(hi[a], points[k].p[a]);
-    }
-  }
+  pointBounds(s.mem.points, 0, s.finite, s.shape.lo, hi);
+  return shapeGridOver(s, hi);
+}
+
+// The same once the box is known: the least coordinates in the grid's lo, the greatest in hi.
+template <int D>
+bool shapeGridOver(NeighborSearch<D>& s, const double (&hi)[D]) {
+  GridShape<D>& g = s.shape;
   const size_t capacity = gridCellCapacity<D>(s.finite);
   double extent[D];
   double logVolume = 0.0;
@@ -119,6 +135,20 @@ double sampledCrowding(NeighborSearch<D>& s, uint32_t stride) {
   return (sumSq - (1.0 - p) * sampled) / (p * p);
 }
 
+// The slab bounds once each holds its own slab's: over the slabs up to it (below) and from it
+// on (above).
+template <int D>
+void spanSlabs(GridShape<D>& g) {
+  for (int a = 0; a < D; ++a) {
+    for (int32_t t = 1; t < g.cells[a]; ++t) {
+      g.below[a][t] = std::max(g.below[a][t], g.below[a][t - 1]);
+    }
+    for (int32_t t = g.cells[a] - 1; t-- > 0;) {
+      g.above[a][t] = std::min(g.above[a][t], g.above[a][t + 1]);
+    }
+  }
+}
+
 // Each gathered point's cell, the cells' counts, and the slab bounds; cellStart[c] is then
 // cell c's first place. Gives the sum over the cells of count², which the choice of method
 // weighs.
@@ -145,20 +175,29 @@ double countGrid(NeighborSearch<D>& s) {
     s.mem.cellOf[k] = id;
     ++start[id + 1];
   }
-  for (int a = 0; a < D; ++a) {
-    for (int32_t t = 1; t < g.cells[a]; ++t) {
-      g.below[a][t] = std::max(g.below[a][t], g.below[a][t - 1]);
-    }
-    for (int32_t t = g.cells[a] - 1; t-- > 0;) {
-      g.above[a][t] = std::min(g.above[a][t], g.above[a][t + 1]);
-    }
-  }
+  spanSlabs(g);
   double crowding = 0.0;
   for (uint32_t id = 1; id <= g.total; ++id) {
     crowding += static_cast<double>(start[id]) * static_cast<double>(start[id]);
     start[id] += start[id - 1];
   }
   return crowding;
+}
+
+// The snapshot at places begin … end - 1 of the grid's order, reading the records they name,
+// fetched some boids ahead.
+template <int D, class V>
+void placeCells(const NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t begin,
+                uint32_t end) {
+  constexpr uint32_t kAhead = 16;
+  for (uint32_t k = begin; k < end; ++k) {
+    if (k + kAhead < end) {
+      const BoidRecord<D, V>* ahead = f.boids + s.mem.order[k + kAhead];
+      prefetch(ahead->prevPos);
+      prefetch(ahead->prevDir + D - 1);
+    }
+    placeBoid(s, f, k, s.mem.order[k]);
+  }
 }
 
 // The finite boids' snapshot in the grid's order, once counted (countGrid): each boid's index
@@ -170,15 +209,7 @@ void placeGrid(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
   for (uint32_t k = 0; k < s.finite; ++k) {
     s.mem.order[start[s.mem.cellOf[k]]++] = s.mem.points[k].index;
   }
-  constexpr uint32_t kAhead = 16;
-  for (uint32_t k = 0; k < s.finite; ++k) {
-    if (k + kAhead < s.finite) {
-      const BoidRecord<D, V>* ahead = f.boids + s.mem.order[k + kAhead];
-      prefetch(ahead->prevPos);
-      prefetch(ahead->prevDir + D - 1);
-    }
-    placeBoid(s, f, k, s.mem.order[k]);
-  }
+  placeCells(s, f, 0, s.finite);
   // Each start has moved up to the next cell's.
   for (uint32_t id = s.shape.total; id-- > 1;) start[id] = start[id - 1];
   start[0] = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ranges.hpp"
 #include "records.hpp"
 #include "simd/lanes.hpp"
 
@@ -114,22 +115,85 @@ SearchMemory<D> searchMemory(FlockRecord<D, V>& f) {
   return m;
 }
 
+// ---- The parts of a step on the host's workers --------------------------------------------
+
+// The top split of the tree among several parts counts a coordinate key in this many buckets.
+inline constexpr int kSplitDigitBits = 11;
+inline constexpr uint32_t kSplitBuckets = 1u << kSplitDigitBits;
+// The grid's slab bounds a part keeps of its own, per axis and side; a grid with more slabs
+// has its bounds taken in one pass.
+inline constexpr size_t kPartSlabs = 1024;
+
+// What one part of a phase leaves for the parts to be combined in their order. Each on lines
+// of its own, so that parts on different threads do not share one.
+struct alignas(64) PartScratch {
+  uint32_t count[kSplitBuckets];  // the top split's points per bucket; the grid's per bucket
+  double lo[3];                   // the box of the part's gathered points
+  double hi[3];
+  double crowding;
+  bool nonFinite;
+};
+
+// The slab bounds one part may keep: one per slab of every axis, which together have fewer
+// slabs than the grid has cells plus D.
+template <int D>
+size_t partSlabs(size_t count) {
+  const size_t slabs = gridCellCapacity<D>(count) + D;
+  return slabs < kPartSlabs ? slabs : kPartSlabs;
+}
+
+// Behind the search's memory, the parts' scratch when more than one thread steps the flock,
+// on whole cache lines: each part's record, then each part's slab bounds below and above.
+template <int D>
+size_t partBytes(size_t count, int32_t workers) {
+  const uint32_t parts = partsOf(workers);
+  if (parts == 1) return 0;
+  return alignof(PartScratch) +
+         parts * (sizeof(PartScratch) + 2 * partSlabs<D>(count) * sizeof(double));
+}
+
+template <int D>
+struct PartMemory {
+  PartScratch* part;
+  double* slabs;  // part p's bounds at slabs + 2 p room, below then above
+  size_t room;    // slab bounds per side
+};
+
+template <int D, class V>
+PartMemory<D> partMemory(FlockRecord<D, V>& f) {
+  const size_t n = static_cast<size_t>(f.number);
+  const uintptr_t end =
+      reinterpret_cast<uintptr_t>(f.boids) + n * sizeof(BoidRecord<D, V>) + searchBytes<D>(n);
+  const uintptr_t line = alignof(PartScratch);
+  PartMemory<D> m;
+  m.part = reinterpret_cast<PartScratch*>((end + line - 1) / line * line);
+  m.slabs = reinterpret_cast<double*>(m.part + partsOf(f.workers));
+  m.room = partSlabs<D>(n);
+  return m;
+}
+
 }  // namespace detail
 
-// The largest count whose array and search memory fit size_t.
+// The largest count whose array, search memory and parts' scratch fit size_t.
 template <int D, class V>
 size_t maxArrayCount() {
   constexpr size_t kPerBoid = sizeof(BoidRecord<D, V>) + D * sizeof(double) +
                               sizeof(detail::SnapPoint<D>) + sizeof(detail::SearchPoint<D>) +
                               5 * sizeof(uint32_t) + 4 * sizeof(detail::TreeNode<D>) +
                               sizeof(uint64_t) + 2 * sizeof(double);
-  return (SIZE_MAX - 4096) / kPerBoid;
+  constexpr size_t kMostParts =
+      alignof(detail::PartScratch) +
+      detail::partsOf(kMaxWorkers) *
+          (sizeof(detail::PartScratch) + 2 * detail::kPartSlabs * sizeof(double));
+  return (SIZE_MAX - 4096 - kMostParts) / kPerBoid;
 }
 
-// The one block of a flock of `count` boids: the boids, then their search memory.
+// The one block of a flock of `count` boids: the boids, then their search memory, then the
+// scratch of the parts of `workers` threads.
 template <int D, class V>
-size_t arrayBytes(size_t count) {
-  return count * sizeof(BoidRecord<D, V>) + detail::searchBytes<D>(count);
+size_t arrayBytes(size_t count, int32_t workers = 1) {
+  return count * sizeof(BoidRecord<D, V>) + detail::searchBytes<D>(count) +
+         detail::partBytes<D>(count, workers);
 }
 
 // A uniform grid over the box of the finite boids, cells numbered with x fastest. Slab t of

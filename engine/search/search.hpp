@@ -91,20 +91,43 @@ inline bool scanIsCheaper(double treeDistances, int32_t number) {
   return kTreeCandidateCost * treeDistances + kTreeBoidCost * n > n * n;
 }
 
+// Whether the grid may be taken at all for the gathered boids.
+template <int D>
+bool gridMayServe(const NeighborSearch<D>& s, NeighborMethod method) {
+  if (method == NeighborMethod::tree || s.finite == 0) return false;
+  return method != NeighborMethod::bySize || s.finite >= kGridMinBoids;
+}
+
+// Whether the grid's crowding is first estimated from a sample (by size, on large flocks).
+template <int D>
+bool crowdingSampled(const NeighborSearch<D>& s, NeighborMethod method) {
+  return method == NeighborMethod::bySize && s.finite >= kCrowdingSample * kCrowdingStride;
+}
+
+// By size, a sample that shows the shaped grid crowded far past its limit spares the whole
+// count: false then.
+template <int D>
+bool sampleAllowsGrid(NeighborSearch<D>& s, NeighborMethod method) {
+  if (crowdingSampled(s, method)) {
+    s.crowding = sampledCrowding(s, kCrowdingStride);
+    if (s.crowding > kCrowdingMargin * kGridCrowdingLimit[D - 2] * s.finite) return false;
+  }
+  return true;
+}
+
+// Whether the counted grid serves: when asked for, or (by size) when it is the cheaper.
+template <int D>
+bool countedGridServes(const NeighborSearch<D>& s, NeighborMethod method) {
+  return method == NeighborMethod::grid || gridIsCheaper<D>(s.crowding, s.finite);
+}
+
 // Whether the grid serves the step: when asked for, or (by size) when it is the cheaper. Shapes
 // and counts the grid as it decides.
 template <int D>
 bool gridServes(NeighborSearch<D>& s, NeighborMethod method) {
-  if (method == NeighborMethod::tree || s.finite == 0) return false;
-  if (method == NeighborMethod::bySize && s.finite < kGridMinBoids) return false;
-  if (!shapeGrid(s)) return false;
-  // By size, a sample that shows the grid crowded far past its limit spares the whole count.
-  if (method == NeighborMethod::bySize && s.finite >= kCrowdingSample * kCrowdingStride) {
-    s.crowding = sampledCrowding(s, kCrowdingStride);
-    if (s.crowding > kCrowdingMargin * kGridCrowdingLimit[D - 2] * s.finite) return false;
-  }
+  if (!gridMayServe(s, method) || !shapeGrid(s) || !sampleAllowsGrid(s, method)) return false;
   s.crowding = countGrid(s);
-  return method == NeighborMethod::grid || gridIsCheaper<D>(s.crowding, s.finite);
+  return countedGridServes(s, method);
 }
 
 // ---- Building -------------------------------------------------------------------------
@@ -138,20 +161,17 @@ void gatherBoid(NeighborSearch<D>& s, int32_t i, const double (&p)[D]) {
   }
 }
 
-// The last part, once every boid is gathered: the grid or the tree and the snapshot in its
-// order, or the scan when it is cheaper (by size).
-template <int D, class V>
-void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method) {
+// The last part of the search, once every boid is gathered, as finishSearch with
+// build(s, f, method) building the grid or the tree.
+template <int D, class V, class Build>
+void finishSearchWith(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method,
+                      Build&& build) {
   if (!s.gathering) return;
   const SearchMemory<D>& mem = s.mem;
   const auto n = static_cast<uint32_t>(f.number);
   // The boids that are not finite last, in index order.
   std::reverse(mem.order + s.nonFinite, mem.order + n);
-  if (gridServes(s, method)) {
-    placeGrid(s, f);
-  } else {
-    buildTree(s, f);
-  }
+  build(s, f, method);
   for (uint32_t k = s.finite; k < n; ++k) placeBoid(s, f, k, mem.order[k]);
   for (int a = 0; a < D; ++a) {
     for (uint32_t l = 0; l + 1 < kLanes; ++l) mem.column[a][n + l] = 0.0;
@@ -162,6 +182,20 @@ void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod met
     return;
   }
   s.tree = true;
+}
+
+// The last part, once every boid is gathered: the grid or the tree and the snapshot in its
+// order, or the scan when it is cheaper (by size).
+template <int D, class V>
+void finishSearch(NeighborSearch<D>& s, FlockRecord<D, V>& f, NeighborMethod method) {
+  finishSearchWith(s, f, method,
+                   [](NeighborSearch<D>& search, const FlockRecord<D, V>& flock, NeighborMethod m) {
+                     if (gridServes(search, m)) {
+                       placeGrid(search, flock);
+                     } else {
+                       buildTree(search, flock);
+                     }
+                   });
 }
 
 // ---- One boid's slots -------------------------------------------------------------------
@@ -258,3 +292,6 @@ NeighborSearch<D> prepareNeighborSearch(FlockRecord<D, V>& f, NeighborMethod met
 }
 
 }  // namespace flock
+
+// The same search built in parts on the host's workers, on what this header defines.
+#include "parallel.hpp"

@@ -32,6 +32,17 @@
 namespace flock {
 namespace detail {
 
+// The axis along which the box lo … hi is widest, the first of equal ones.
+template <int D>
+int32_t widestOf(const double (&lo)[D], const double (&hi)[D]) {
+  int32_t widest = 0;
+  for (int a = 1; a < D; ++a) {
+    // Halved, so that spreads near the largest double compare without overflowing.
+    if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
+  }
+  return widest;
+}
+
 // The axis along which the points of a range spread widest, judged on 16 to 31 of them (64
 // to 127 gave the same distances and a slower build), or on all when those lie at one point
 // (a range mostly of duplicates would else split by place alone), and their least and
@@ -41,18 +52,10 @@ int32_t widestAxis(const SearchPoint<D>* points, uint32_t count, double& low, do
   double lo[D], hi[D];
   const uint32_t stride = count > 16 ? count / 16 : 1;
   boundsOf(points, count, stride, lo, hi);
-  auto widestOf = [&lo, &hi] {
-    int32_t widest = 0;
-    for (int a = 1; a < D; ++a) {
-      // Halved, so that spreads near the largest double compare without overflowing.
-      if (hi[a] * 0.5 - lo[a] * 0.5 > hi[widest] * 0.5 - lo[widest] * 0.5) widest = a;
-    }
-    return widest;
-  };
-  int32_t widest = widestOf();
+  int32_t widest = widestOf(lo, hi);
   if (stride > 1 && !(lo[widest] < hi[widest])) {
     boundsOf(points, count, 1, lo, hi);
-    widest = widestOf();
+    widest = widestOf(lo, hi);
   }
   low = lo[widest];
   high = hi[widest];
@@ -272,31 +275,32 @@ FLOCK_TARGET_AVX2 void compactLeafAvx2(const SearchPoint<D>* points, uint32_t n,
   leafRanksAvx2(keys, n, place);
 }
 
-// Splits every inner node's range at its middle place along the axis of widest spread, a
-// level at a time, parents before children: each range's keys along that axis (each with the
-// point's place in the range) are selected about the middle, then the points copied in that
-// order to the other buffer. The snapshot array is that buffer until the boids are placed.
-// The boxes come after, from the leaves up (innerBoxes).
+// The children's ranges of node k, a level of the tree's splits; gives its middle place.
 template <int D>
-void splitTree(NeighborSearch<D>& s) {
-  static_assert(sizeof(SnapPoint<D>) >= sizeof(SearchPoint<D>) &&
-                alignof(SnapPoint<D>) >= alignof(SearchPoint<D>));
+uint32_t splitChildren(TreeNode<D>* nodes, uint32_t k) {
+  const TreeNode<D>& node = nodes[k];
+  const uint32_t mid = splitPlace(node.end - node.begin);
+  nodes[2 * k].begin = node.begin;
+  nodes[2 * k].end = node.begin + mid;
+  nodes[2 * k + 1].begin = node.begin + mid;
+  nodes[2 * k + 1].end = node.end;
+  return mid;
+}
+
+// Splits the subtree of node `top`, whose range is in `from`, down to the leaves, a level at a
+// time as splitTree does, `keyMemory` holding the keys of each range split; the buffers hold
+// the places from `base` on. Gives the buffer the leaves' points end in.
+template <int D>
+SearchPoint<D>* splitSubtree(NeighborSearch<D>& s, uint32_t top, SearchPoint<D>* from,
+                             SearchPoint<D>* to, void* keyMemory, uint32_t base = 0) {
   TreeNode<D>* nodes = s.mem.nodes;
-  SearchPoint<D>* from = s.mem.points;
-  SearchPoint<D>* to = reinterpret_cast<SearchPoint<D>*>(s.mem.snap);
-  nodes[1].begin = 0;
-  nodes[1].end = s.finite;
-  for (uint32_t level = 1; level < s.firstLeaf; level *= 2) {
-    for (uint32_t k = level; k < 2 * level; ++k) {
+  for (uint32_t level = top, width = 1; level < s.firstLeaf; level *= 2, width *= 2) {
+    for (uint32_t k = level; k < level + width; ++k) {
       TreeNode<D>& node = nodes[k];
-      const uint32_t begin = node.begin;
-      const uint32_t end = node.end;
+      const uint32_t begin = node.begin - base;
+      const uint32_t end = node.end - base;
       const uint32_t count = end - begin;
-      const uint32_t mid = splitPlace(count);
-      nodes[2 * k].begin = begin;
-      nodes[2 * k].end = begin + mid;
-      nodes[2 * k + 1].begin = begin + mid;
-      nodes[2 * k + 1].end = end;
+      const uint32_t mid = splitChildren(nodes, k);
       node.axis = 0;
       if (count < 2) {
         std::copy(from + begin, from + end, to + begin);
@@ -306,23 +310,38 @@ void splitTree(NeighborSearch<D>& s) {
       const int32_t a = widestAxis(from + begin, count, low, high);
       node.axis = a;
       if (count <= kNarrowKeys) {
-        splitRange<uint32_t>(from + begin, to + begin, count, mid, a, low, high, s.mem.splitKeys,
-                             s.simd);
+        splitRange<uint32_t>(from + begin, to + begin, count, mid, a, low, high, keyMemory, s.simd);
       } else {
-        splitRange<uint64_t>(from + begin, to + begin, count, mid, a, low, high, s.mem.splitKeys,
-                             s.simd);
+        splitRange<uint64_t>(from + begin, to + begin, count, mid, a, low, high, keyMemory, s.simd);
       }
     }
     std::swap(from, to);
   }
-  if (from != s.mem.points) std::copy(from, from + s.finite, s.mem.points);
+  return from;
 }
 
-// The inner nodes' boxes from their children's, once the leaves have theirs.
+// Splits every inner node's range at its middle place along the axis of widest spread, a
+// level at a time, parents before children: each range's keys along that axis (each with the
+// point's place in the range) are selected about the middle, then the points copied in that
+// order to the other buffer. The snapshot array is that buffer until the boids are placed.
+// The boxes come after, from the leaves up (innerBoxes).
 template <int D>
-void innerBoxes(NeighborSearch<D>& s) {
+void splitTree(NeighborSearch<D>& s) {
+  static_assert(sizeof(SnapPoint<D>) >= sizeof(SearchPoint<D>) &&
+                alignof(SnapPoint<D>) >= alignof(SearchPoint<D>));
+  s.mem.nodes[1].begin = 0;
+  s.mem.nodes[1].end = s.finite;
+  const SearchPoint<D>* at = splitSubtree(
+      s, 1, s.mem.points, reinterpret_cast<SearchPoint<D>*>(s.mem.snap), s.mem.splitKeys);
+  if (at != s.mem.points) std::copy(at, at + s.finite, s.mem.points);
+}
+
+// The boxes of the nodes above `level` (a power of two) from their children's, once those have
+// theirs.
+template <int D>
+void boxesAbove(NeighborSearch<D>& s, uint32_t level) {
   TreeNode<D>* nodes = s.mem.nodes;
-  for (uint32_t k = s.firstLeaf - 1; k >= 1; --k) {
+  for (uint32_t k = level - 1; k >= 1; --k) {
     for (int a = 0; a < D; ++a) {
       nodes[k].lo[a] = std::min(nodes[2 * k].lo[a], nodes[2 * k + 1].lo[a]);
       nodes[k].hi[a] = std::max(nodes[2 * k].hi[a], nodes[2 * k + 1].hi[a]);
@@ -330,16 +349,20 @@ void innerBoxes(NeighborSearch<D>& s) {
   }
 }
 
-// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
-// boxes: the positions from the build's points, the headings from the records, which are
-// read out of memory order and so fetched some boids ahead. Where the step takes its boids
-// four at a time, each leaf's points in an order that keeps each group of four compact.
+// The inner nodes' boxes from their children's, once the leaves have theirs.
+template <int D>
+void innerBoxes(NeighborSearch<D>& s) {
+  boxesAbove(s, s.firstLeaf);
+}
+
+// The leaves first … end - 1 as placeTree places them, their places ending before endPlace.
 template <int D, class V>
-void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+void placeLeaves(NeighborSearch<D>& s, const FlockRecord<D, V>& f, uint32_t first, uint32_t end,
+                 uint32_t endPlace) {
   constexpr uint32_t kAhead = 16;
   const SearchPoint<D>* points = s.mem.points;
   const bool compact = searchesFour(s.simd);
-  for (uint32_t leaf = s.firstLeaf; leaf < 2 * s.firstLeaf; ++leaf) {
+  for (uint32_t leaf = first; leaf < end; ++leaf) {
     TreeNode<D>& node = s.mem.nodes[leaf];
     boxOf(points, node.begin, node.end, node);
     uint32_t place[kLeafKeys];  // where each point goes in its leaf, when `ordered`
@@ -352,7 +375,7 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
       }
     }
     for (uint32_t k = node.begin; k < node.end; ++k) {
-      if (k + kAhead < s.finite) {
+      if (k + kAhead < endPlace) {
         const double* dir = f.boids[points[k + kAhead].index].prevDir;
         prefetch(dir);
         prefetch(dir + D - 1);
@@ -361,6 +384,15 @@ void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
       placeBoid(s, f, at, points[k].index, points[k].p);
     }
   }
+}
+
+// The tree's boids at their leaf places, leaf by leaf with each leaf's box, then the inner
+// boxes: the positions from the build's points, the headings from the records, which are
+// read out of memory order and so fetched some boids ahead. Where the step takes its boids
+// four at a time, each leaf's points in an order that keeps each group of four compact.
+template <int D, class V>
+void placeTree(NeighborSearch<D>& s, const FlockRecord<D, V>& f) {
+  placeLeaves(s, f, s.firstLeaf, 2 * s.firstLeaf, s.finite);
   innerBoxes(s);
 }
 

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "flock.hpp"
 #include "heap_allocator.hpp"
 #include "host_generator.hpp"
+#include "worker_pool.hpp"
 
 namespace flocktest {
 
@@ -88,6 +91,21 @@ struct Owned {
 
   typename Fl::Boid& operator[](int i) { return f.boids[i]; }
 };
+
+// The worker counts the steps in parts are checked at, and one pool of each, made once.
+inline constexpr int kWorkerCounts[] = {1, 2, 3, 7};
+
+inline WorkerPool& sharedPool(int workers) {
+  static std::map<int, std::unique_ptr<WorkerPool>> pools;
+  auto& pool = pools[workers];
+  if (!pool) pool = std::make_unique<WorkerPool>(workers);
+  return *pool;
+}
+
+// A runner of the shared pool that spreads flocks of every size.
+inline flock::RangeRunner workersOf(int workers) {
+  return sharedPool(workers).runner(0);
+}
 
 // Puts a boid at p heading h (the first D components), current and snapshot alike.
 template <class B>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -113,10 +114,25 @@ void copyFlock(const F& from, F& to) {
   std::memcpy(boids, from.boids, static_cast<size_t>(from.number) * sizeof *boids);
 }
 
-// Runs `steps` steps on eight copies of ref's flock, by the scan, by the tree and by the grid
-// with the widest distances (AVX2 where the processor has it), with SSE2 and with scalar
-// ones, and by flockStep, comparing them after each. Gives whether the tree served the first
-// step.
+// A copy of a flock that steps in parts on a pool of workers, by one method.
+template <class Fl>
+struct InParts {
+  Owned<Fl> copy;
+  NeighborMethod method;
+  int workers;
+
+  InParts(const typename Fl::F& from, NeighborMethod m, int w)
+      : copy(from.number), method(m), workers(w) {
+    copyFlock(from, copy.f);
+    EXPECT_TRUE(flock::flockSetWorkers(copy.f, w, copy.heap.alloc()));
+  }
+  void step() { flock::flockStepWith(copy.f, method, flock::Simd::best, workersOf(workers)); }
+};
+
+// Runs `steps` steps on copies of ref's flock, by the scan, by the tree and by the grid with
+// the widest distances (AVX2 where the processor has it), with SSE2 and with scalar ones, by
+// flockStep, and by the tree, the grid and flockStep in parts on 1, 2, 3 and 7 workers,
+// comparing them after each. Gives whether the tree served the first step.
 template <class Fl>
 bool expectSameSteps(Owned<Fl>& ref, int steps) {
   Owned<Fl> tree(ref.f.number), scalar(ref.f.number), bySize(ref.f.number);
@@ -124,6 +140,13 @@ bool expectSameSteps(Owned<Fl>& ref, int steps) {
   Owned<Fl> treeSse2(ref.f.number), gridSse2(ref.f.number);
   for (auto* copy : {&tree, &scalar, &bySize, &grid, &gridScalar, &treeSse2, &gridSse2}) {
     copyFlock(ref.f, copy->f);
+  }
+  std::vector<std::unique_ptr<InParts<Fl>>> inParts;
+  for (const int workers : kWorkerCounts) {
+    for (const NeighborMethod m :
+         {NeighborMethod::tree, NeighborMethod::grid, NeighborMethod::bySize}) {
+      inParts.push_back(std::make_unique<InParts<Fl>>(ref.f, m, workers));
+    }
   }
   bool treeUsed = false;
   for (int s = 0; s < steps; ++s) {
@@ -144,6 +167,11 @@ bool expectSameSteps(Owned<Fl>& ref, int steps) {
     EXPECT_TRUE(sameFlock(ref.f, gridSse2.f)) << "grid with SSE2 distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, gridScalar.f)) << "grid with scalar distances, step " << s + 1;
     EXPECT_TRUE(sameFlock(ref.f, bySize.f)) << "flockStep, step " << s + 1;
+    for (auto& p : inParts) {
+      p->step();
+      EXPECT_TRUE(sameFlock(ref.f, p->copy.f)) << "method " << static_cast<int>(p->method) << " on "
+                                               << p->workers << " workers, step " << s + 1;
+    }
   }
   return treeUsed;
 }
