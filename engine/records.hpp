@@ -178,8 +178,9 @@ double squaredDistance(const double (&p)[D], const double (&q)[D]) {
 
 // ---- Owner-supplied services ------------------------------------------------------------
 
-// Where the boid array comes from. resize gives a block of newBytes (block may be null) or
-// null, leaving the old block untouched; release frees a block of that size.
+// Where the boid array comes from. resize gives a block of newBytes (block may be null) that
+// begins with what fits of the old block, or null, leaving the old block untouched; release
+// frees a block of that size.
 struct BoidAllocator {
   void* (*resize)(void* ctx, void* block, size_t oldBytes, size_t newBytes);
   void (*release)(void* ctx, void* block, size_t bytes);

@@ -16,6 +16,7 @@
 #include "allocators.hpp"
 #include "atoms.hpp"
 #include "flock.hpp"
+#include "host_workers.hpp"
 #include "jitapi.h"
 #include "max_wrapper.hpp"
 #include "output_layout.hpp"
@@ -39,6 +40,7 @@ struct JitFlock {
   t_jit_object ob;
   flock::FlockRecord<D, JitVariant> flock;
   int32_t selectedBoid;  // bound to `set`; never negative
+  int32_t workersAsked;  // the host's worker count the block was last sized for
 };
 
 template <int D>
@@ -74,6 +76,23 @@ void reportAllocationFailure(int32_t boids) {
 
 // ---- Construction, destruction, methods ------------------------------------------------
 
+// The block sized for WORKERS of the host's. A block that cannot be had leaves the flock
+// stepping on the workers it has room for.
+template <int D>
+void resizeForWorkers(JitFlock<D>* x, int32_t workers) {
+  x->workersAsked = workers;
+  if (!flock::flockSetWorkers(x->flock, workers, flockplugin::kJitbytesAllocator)) {
+    flockplugin::reportWorkersFailure(Kind<D>::kPatchName, workers);
+  }
+}
+
+// The same for the host's count now, deferred to the main thread by an output request that
+// found it changed.
+template <int D>
+void workersTask(JitFlock<D>* x, t_symbol*, short, t_atom*) {
+  resizeForWorkers<D>(x, flockplugin::hostWorkers());
+}
+
 template <int D>
 void destroy(void* x) {
   flock::flockFree(self<D>(x).flock, flockplugin::kJitbytesAllocator);
@@ -94,6 +113,8 @@ void* construct() {
     jit_object_free(x);
     return nullptr;
   }
+  x->workersAsked = 1;
+  resizeForWorkers<D>(x, flockplugin::hostWorkers());
   return x;
 }
 
@@ -360,6 +381,11 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   if (!m) return kJitErrInvalidPtr;
   auto& f = self<D>(x).flock;
   const int mode = f.mode;
+  const int32_t workers = flockplugin::hostWorkers();
+  // Before the step, so that on the main thread this step already has the room.
+  if (flockplugin::askWorkers(self<D>(x).workersAsked, workers)) {
+    defer(x, max_method<&workersTask<D>>(), gensym(""), 0, nullptr);
+  }
 
   void* const savedLock = jit_object_method(m, _jit_sym_lock, 1L);
   MatrixInfo info{};
@@ -374,7 +400,7 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   t_jit_err err = kJitErrInvalidOutput;
   if (void* data = jit_object_method(m, _jit_sym_getdata)) {
     const int64_t cells = cellsToWrite(info, f.number);
-    flock::flockStep(f);
+    flock::flockStep(f, flockplugin::hostRunner(workers));
     if (flockplugin::knownMode(mode)) writeCells(f, mode, static_cast<float*>(data), cells, info.planecount);
     err = kJitErrNone;
   }

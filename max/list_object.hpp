@@ -9,7 +9,8 @@
 //   kSeedsWithTime  whether main seeds the plug-in's generator with the time
 //
 // Threads: handlers run on the main or the scheduler thread; the resize runs on the main
-// thread through defer. Each instance's lock keeps step, output reads, edits, resets and the
+// thread through defer, and so does the re-sizing of its block for a new count of the host's
+// workers, which the next step finds and asks for. Each instance's lock keeps step, output reads, edits, resets and the
 // resize apart. No lock is held across a call into the host that can come back into this
 // instance (outlets, defer), so a downstream object may answer into the same instance.
 #pragma once
@@ -27,6 +28,7 @@
 #include "allocators.hpp"
 #include "atoms.hpp"
 #include "flock.hpp"
+#include "host_workers.hpp"
 #include "maxapi.h"
 #include "output_layout.hpp"
 #include "param_faces.hpp"
@@ -49,7 +51,8 @@ struct ListObjectRecord {
   void* dataOutlet;  // left: boid lists
   void* dumpOutlet;  // right: parameter dump
   FlockOf<T> flock;
-  std::mutex lock;  // constructed in place by the constructor, destroyed by the destructor
+  std::mutex lock;       // constructed in place by the constructor, destroyed by the destructor
+  int32_t workersAsked;  // the host's worker count the block was last sized for, under the lock
 };
 
 // What lives at plug-in level: the class, the empty symbol of deferred calls, and the
@@ -230,6 +233,18 @@ void onInit(Obj<T>* x) {
   withRandom<T>([x](auto draw) { flock::flockInit(x->flock, flockplugin::kSysmemAllocator, draw); });
 }
 
+// The deferred re-sizing of the block for the host's workers now, run on the main thread. A
+// block that cannot be had leaves the flock stepping on the workers it has room for.
+template <class T>
+void workersTask(Obj<T>* x, t_symbol*, short, t_atom*) {
+  std::lock_guard hold(x->lock);
+  const int32_t workers = flockplugin::hostWorkers();
+  x->workersAsked = workers;
+  if (!flock::flockSetWorkers(x->flock, workers, flockplugin::kSysmemAllocator)) {
+    flockplugin::reportWorkersFailure(T::kName, workers);
+  }
+}
+
 // ---- Output -----------------------------------------------------------------------------
 
 // The list maths: the standard library's, the squared distance summed from x.
@@ -261,9 +276,17 @@ short fillBoidList(const flock::FlockRecord<D, flock::ListVariant>& f, int32_t i
 // have sent a message back into this instance.
 template <class T>
 void onBang(Obj<T>* x) {
+  const int32_t workers = flockplugin::hostWorkers();
+  bool resize = false;
   {
     std::lock_guard hold(x->lock);
-    flock::flockStep(x->flock);
+    resize = flockplugin::askWorkers(x->workersAsked, workers);
+  }
+  // Before the step, so that on the main thread this step already has the room.
+  if (resize) defer(x, max_method<&workersTask<T>>(), gModule<T>.emptySymbol, 0, nullptr);
+  {
+    std::lock_guard hold(x->lock);
+    flock::flockStep(x->flock, flockplugin::hostRunner(workers));
   }
   t_atom list[kListAtomsMax<T::kDim>];
   for (flock::ListVariant::Index i = 0;; ++i) {
@@ -331,6 +354,8 @@ void* construct(t_atom_long count, t_atom_long mode) {
   x->dumpOutlet = outlet_new(x, nullptr);
   x->dataOutlet = outlet_new(x, nullptr);  // made last, so leftmost
   flock::flockBegin(x->flock);             // the angle factors before the first reset
+  x->workersAsked = flockplugin::hostWorkers();
+  flock::flockSetWorkers(x->flock, x->workersAsked, flockplugin::kSysmemAllocator);  // no block yet
   if (!resizeLocked(x, 1)) {
     freeobject(&x->header);
     return nullptr;

@@ -33,6 +33,8 @@ bool onMainThread();
 // [any but main] Queues FN to run on the main thread, in order; OWNER is the record the work
 // is for (the host drops it when OWNER is freed first). The host owns FN from the call on.
 void queueForMainThread(const void* owner, std::function<void()> fn);
+// [main] Drops what was queued for OWNER and has not run: OWNER is being freed.
+void dropQueued(const void* owner);
 // [any] The pool systhread_parallel runs on: one for the whole process, made at the first
 // call, alive until the process ends; its worker count is the host's to set.
 const host::WorkerService& workerPool();

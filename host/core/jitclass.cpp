@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "atoms.hpp"
+#include "backend.hpp"
 #include "console.hpp"
 #include "matrix.hpp"
 #include "memory.hpp"
@@ -387,6 +388,7 @@ t_jit_err jit_object_free(void* x) {
   if (!cls) return kJitErrInvalidPtr;
   if (cls->kind != JitKind::user) return builtinFree(x, cls) ? kJitErrNone : kJitErrInvalidPtr;
   if (cls->dtor) asFunction<void (*)(void*)>(cls->dtor)(x);
+  flockhost::backend::dropQueued(x);  // what it deferred must not run on its freed memory
   untrackJitObject(x);
   releaseBytes(x);
   return kJitErrNone;

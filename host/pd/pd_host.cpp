@@ -105,6 +105,7 @@ bool onMainThread() {
 void queueForMainThread(const void* /*owner*/, std::function<void()> fn) {
   fn();
 }
+void dropQueued(const void* /*owner: nothing waits*/) {}
 
 // Pd's allocator takes the size back on release and resize: each block keeps it in front.
 namespace {

@@ -31,6 +31,10 @@ void queueForMainThread(const void* owner, std::function<void()> fn) {
   host::queueDeferred(owner, std::move(fn));
 }
 
+void dropQueued(const void* owner) {
+  host::dropDeferred(owner);
+}
+
 // MaxAPI's own, for every plug-in and host program of the process.
 const host::WorkerService& workerPool() {
   static const host::WorkerService pool = host::newWorkerPool();

@@ -2,7 +2,9 @@
 // matrix objects Jitter's. Both report a refused array in one text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 
 #include "jitapi.h"
@@ -19,11 +21,15 @@ inline void sysmemRelease(void*, void* block, size_t) {
 }
 inline constexpr flock::BoidAllocator kSysmemAllocator{&sysmemResize, &sysmemRelease, nullptr};
 
-// The new array is taken before the old one goes, so a refused block leaves the flock whole.
+// The new array is taken before the old one goes, so a refused block leaves the flock whole;
+// what fits of the old one is kept, as a resize of the list objects' memory keeps it.
 inline void* jitbytesResize(void*, void* block, size_t oldBytes, size_t newBytes) {
   void* fresh = jit_getbytes(newBytes);
   if (!fresh) return nullptr;
-  if (block) jit_freebytes(block, oldBytes);
+  if (block) {
+    std::memcpy(fresh, block, std::min(oldBytes, newBytes));
+    jit_freebytes(block, oldBytes);
+  }
   return fresh;
 }
 inline void jitbytesRelease(void*, void* block, size_t bytes) {
@@ -34,6 +40,11 @@ inline constexpr flock::BoidAllocator kJitbytesAllocator{&jitbytesResize, &jitby
 
 inline void reportAllocationFailure(const char* patchName, int32_t boids) {
   object_error(nullptr, "%s: could not allocate %d boids", patchName, boids);
+}
+
+// The block keeps the room it had, and the step takes as many workers as that has room for.
+inline void reportWorkersFailure(const char* patchName, int32_t workers) {
+  object_error(nullptr, "%s: could not allocate room for %d workers", patchName, workers);
 }
 
 }  // namespace flockplugin
