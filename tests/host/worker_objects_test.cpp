@@ -16,6 +16,7 @@
 
 #include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
+#include "maxapi.h"
 #include "scratch.hpp"
 
 namespace {
@@ -136,6 +137,26 @@ TEST_P(CountChanges, TheSameWhenTheHostsCountChangesBetweenSteps) {
   const std::string changing =
       printed(1, lines, [&counts](size_t i) { host::setWorkers(counts[i % std::size(counts)]); });
   EXPECT_EQ(firstDifference(one, changing), "");
+}
+
+// An object freed while the re-sizing its scheduler-thread step asked for still waits for the
+// main thread: the wait is dropped with it (AddressSanitizer's job shows it otherwise).
+TEST(WorkerObjectsFreed, WhileTheirResizeWaitsDropIt) {
+  std::ostream discard(nullptr);
+  for (const char* name : {"flock3d", "flock2d", "jit.flock3d", "jit.flock2d"}) {
+    SCOPED_TRACE(name);
+    host::beginRun(discard, 1);
+    std::string reason;
+    host::ObjectClass* cls = host::findClass(name, FLOCK_PLUGIN_DIR, &reason);
+    ASSERT_NE(cls, nullptr) << reason;
+    host::Instance* f = host::createInstance(cls, "f", 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    host::setWorkers(3);
+    host::runOnScheduler([f] { host::send(f, 0, gensym("bang"), 0, nullptr); });
+    host::destroyInstance(f);
+    host::runDeferred();
+    host::endRun();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MatrixObjects, CountChanges,

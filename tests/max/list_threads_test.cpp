@@ -1,7 +1,9 @@
 // The scheduler thread bangs, edits and reseeds an instance while the main thread resizes and
 // reinitialises it, for a bounded time. A checker object downstream sees every list and every
 // dump message and answers some of them with a new count, from whichever thread sent them.
-// Meant to be run under ThreadSanitizer as well (-DFLOCK_SANITIZE=thread).
+// Then the same with flocks large enough to step on the host's workers, whose count the main
+// thread changes meanwhile. Meant to be run under ThreadSanitizer as well
+// (-DFLOCK_SANITIZE=thread).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,8 +22,13 @@ namespace {
 
 namespace host = flockhost::host;
 
-constexpr int kMaxCount = 40;
 constexpr auto kDuration = std::chrono::milliseconds(1500);
+
+// The counts a run resizes to, and the host's worker counts it changes between (none: 1).
+struct Load {
+  int least, most;
+  std::vector<long> workers;
+};
 
 // Receives the flock's lists and dump, checks their form, and now and then sends a new count
 // back into the flock.
@@ -39,7 +46,7 @@ class Checker final : public host::ObjectClass {
       checkList(argc, argv);
     } else if (selector == gensym("number")) {
       if (argc != 1 || argv[0].a_type != A_LONG || argv[0].a_w.w_long < 0 ||
-          argv[0].a_w.w_long > kMaxCount) {
+          argv[0].a_w.w_long > maxCount) {
         bad.fetch_add(1);
       }
     }
@@ -49,18 +56,19 @@ class Checker final : public host::ObjectClass {
     const long sizes[] = {1 + dim, 1 + 2 * dim, 3 * dim + 1};
     const bool sized = argc == sizes[0] || argc == sizes[1] || argc == sizes[2];
     bool typed = sized && argv[0].a_type == A_LONG && argv[0].a_w.w_long >= 0 &&
-                 argv[0].a_w.w_long < kMaxCount;
+                 argv[0].a_w.w_long < maxCount;
     for (long k = 1; typed && k < argc; ++k) typed = argv[k].a_type == A_FLOAT;
     if (!typed) bad.fetch_add(1);
     // Every so often a downstream object changes the count while the lists go out.
-    if (lists.fetch_add(1) % 97 == 0 && flockInstance != nullptr) {
+    if (lists.fetch_add(1) % answerEvery == 0 && flockInstance != nullptr) {
       t_atom n;
-      atom_setlong(&n, static_cast<t_atom_long>(lists.load() % kMaxCount));
+      atom_setlong(&n, static_cast<t_atom_long>(leastCount + lists.load() % (maxCount - leastCount)));
       host::send(flockInstance, 0, gensym("number"), 1, &n);
     }
   }
 
   long dim = 3;
+  long leastCount = 0, maxCount = 40, answerEvery = 97;
   host::Instance* flockInstance = nullptr;
   std::atomic<long> lists{0};
   std::atomic<long> bad{0};
@@ -75,8 +83,8 @@ void sendLongs(host::Instance* to, const char* selector, std::initializer_list<t
   host::send(to, 0, gensym(selector), static_cast<long>(atoms.size()), atoms.data());
 }
 
-TEST_P(ListThreads, SchedulerEditsWhileMainResizes) {
-  const ObjectKind& kind = GetParam();
+void editWhileResizing(const ObjectKind& kind, const Load& load) {
+  const int kLeast = load.least, kMaxCount = load.most;
   std::ostream discard(nullptr);  // the lines themselves are not looked at
   host::beginRun(discard, 1);
   std::string reason;
@@ -88,11 +96,14 @@ TEST_P(ListThreads, SchedulerEditsWhileMainResizes) {
     return c;
   }();
   checkerClass->dim = kind.dim;
+  checkerClass->leastCount = kLeast;
+  checkerClass->maxCount = kMaxCount;
+  checkerClass->answerEvery = kLeast > 0 ? 4099 : 97;  // about once a step of the large flocks
   checkerClass->lists = 0;
   checkerClass->bad = 0;
 
   t_atom args[2];
-  atom_setlong(&args[0], 8);
+  atom_setlong(&args[0], kLeast + 8);
   atom_setlong(&args[1], 2);
   host::Instance* f = host::createInstance(cls, "f", 2, args);
   host::Instance* checker = host::createInstance(checkerClass, "c", 0, nullptr);
@@ -116,14 +127,17 @@ TEST_P(ListThreads, SchedulerEditsWhileMainResizes) {
       sendLongs(f, "mode", {static_cast<t_atom_long>(rng() % 3)});
       if (rng() % 8 == 0) host::send(f, 0, gensym("reset"), 0, nullptr);
       if (rng() % 8 == 0) host::send(f, 0, gensym("dump"), 0, nullptr);
-      if (rng() % 16 == 0) sendLongs(f, "number", {static_cast<t_atom_long>(rng() % kMaxCount)});
+      if (rng() % 16 == 0) {
+        sendLongs(f, "number", {static_cast<t_atom_long>(kLeast + rng() % (kMaxCount - kLeast))});
+      }
       schedulerRounds.fetch_add(1);
     }
   });
   std::minstd_rand rng(11);
   long mainRounds = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    sendLongs(f, "number", {static_cast<t_atom_long>(rng() % kMaxCount)});
+    sendLongs(f, "number", {static_cast<t_atom_long>(kLeast + rng() % (kMaxCount - kLeast))});
+    if (!load.workers.empty()) host::setWorkers(load.workers[mainRounds % load.workers.size()]);
     host::runDeferred();
     if (rng() % 4 == 0) host::send(f, 0, gensym("init"), 0, nullptr);
     if (rng() % 4 == 0) host::send(f, 0, gensym("bang"), 0, nullptr);
@@ -140,6 +154,15 @@ TEST_P(ListThreads, SchedulerEditsWhileMainResizes) {
   EXPECT_GT(checkerClass->lists.load(), 0);
   EXPECT_GT(schedulerRounds.load(), 0);
   EXPECT_GT(mainRounds, 0);
+}
+
+TEST_P(ListThreads, SchedulerEditsWhileMainResizes) {
+  editWhileResizing(GetParam(), {0, 40, {}});
+}
+
+// Flocks of two or three parts, on the workers of a count that changes under them.
+TEST_P(ListThreads, SchedulerStepsOnWorkersWhileMainResizesAndChangesTheirCount) {
+  editWhileResizing(GetParam(), {4096, 6200, {3, 1, 2, 4, 3}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, ListThreads, testing::Values(kFlock3d, kFlock2d), printName);

@@ -107,6 +107,26 @@ cat >"$work/flocks.pd" <<'EOF'
 #X connect 2 3 7 0;
 EOF
 check flocks.pd "$work" $((seconds * 1000))
+# The same objects stepping on three of the host's workers: flocks with room for two parts.
+cat >"$work/workers.pd" <<'EOF'
+#N canvas 0 0 640 300 12;
+#X obj 20 40 loadbang;
+#X obj 20 70 metro 40;
+#X obj 20 100 t b b b b;
+#X obj 20 140 flock3d 4200;
+#X obj 120 170 flock2d 4200;
+#X obj 220 200 jit.flock3d @number 4500 @mode 2;
+#X obj 420 260 jit.flock2d @number 4500 @mode 1;
+#X msg 300 40 \; flockobjects threads 3;
+#X connect 0 0 1 0;
+#X connect 0 0 7 0;
+#X connect 1 0 2 0;
+#X connect 2 0 3 0;
+#X connect 2 1 4 0;
+#X connect 2 2 5 0;
+#X connect 2 3 6 0;
+EOF
+check workers.pd "$work" 400
 # The bad-input patches quit as soon as they have run; here they stay open until closed.
 for bad in bad_input render_bad; do
   sed 's/\\; pd quit;$/\\; pd dsp 0;/' "tests/pd/patches/$bad.pd" >"$work/$bad.pd"
@@ -117,4 +137,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "memcheck: FAILED: ${failed[*]} (logs in $work)"
   exit 1
 fi
-echo "memcheck: all ${#helps[@]} help patches, the larger flocks and 2 bad-input patches clean"
+echo "memcheck: all ${#helps[@]} help patches, the larger flocks, on workers too, and 2 bad-input patches clean"

@@ -3,11 +3,14 @@
 // every task runs once on as many threads as the run can use; bad values get one console line
 // each and change nothing. The test externals probe.parallel and probe.parallel2 (one source,
 // tests/host/plugins/parallel.cpp) make the runs; [flock3d] is loaded first, so the pool is a
-// library external's.
+// library external's. The flock objects print the same at any worker count, and when the
+// count changes between their steps.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,6 +147,67 @@ TEST(PdParallel, BadValuesAreRefusedWithOneLineEach) {
   for (const Message& m : got.at("console")) console += m.selector + "\n";
   EXPECT_EQ(console, want);
   EXPECT_EQ(answers(pd, "p1"), std::vector<std::vector<float>>{{3}});
+}
+
+// The four flock objects, each from a receive of its letter to a fullprint of it, stepped by
+// STEPS in turn; flock3d's time is pinned, so that it seeds alike in every run.
+RunResult flocks(const std::vector<std::string>& steps) {
+  std::string box;
+  for (const std::string& m : steps) box += " \\; " + m;
+  std::string patch = "#N canvas 0 0 600 400 12;\n#X obj 20 20 loadbang;\n#X msg 20 50" + box +
+                      " \\; pd quit;\n#X connect 0 0 1 0;\n";
+  const char* objects[] = {"flock3d 1 2", "flock2d 1 2", "jit.flock3d @mode 2",
+                           "jit.flock2d @mode 2"};
+  const char* letters[] = {"a", "b", "j", "k"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string x = std::to_string(20 + 150 * i);
+    patch += "#X obj " + x + " 100 r " + letters[i] + ";\n#X obj " + x + " 130 " + objects[i] +
+             ";\n#X obj " + x + " 160 fullprint " + letters[i] + ";\n";
+    const std::string r = std::to_string(2 + 3 * i);
+    patch += "#X connect " + r + " 0 " + std::to_string(3 + 3 * i) + " 0;\n#X connect " +
+             std::to_string(3 + 3 * i) + " 0 " + std::to_string(4 + 3 * i) + " 0;\n";
+  }
+  const std::string name = std::string("flocks-") + std::to_string(getpid()) + ".pd";
+  return runPd(writeTemp(name, patch), FLOCK_PD_DIR, 120,
+               std::string("LD_PRELOAD=") + FLOCK_FIXED_TIME_LIB + " FLOCK_FIXED_TIME=1700000000");
+}
+
+// One boid, odd counts and the largest list flock, with init and reset between the steps;
+// with THREADS(i) before step i when given.
+std::vector<std::string> flockSteps(const std::function<std::string(size_t)>& threads = {}) {
+  const char* steps[] = {"bang",       "number 7",  "bang",        "number 4097", "bang",
+                         "bang",       "init",      "mode 2",      "bang",        "number 32767",
+                         "bang",       "reset",     "bang",        "number 6143", "bang"};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (threads) out.push_back("flockobjects threads " + threads(i));
+    for (const char* letter : {"a", "b", "j", "k"}) out.push_back(std::string(letter) + " " + steps[i]);
+  }
+  return out;
+}
+
+TEST(PdParallel, TheFlockObjectsPrintTheSameAtAnyWorkerCountAndWhenItChanges) {
+  const RunResult one = flocks(flockSteps());
+  ASSERT_TRUE(one.ok) << one.output.substr(0, 2000);
+  ASSERT_EQ(one.output.find("error"), std::string::npos) << one.output.substr(0, 2000);
+  const Streams want = parsePd(one.output);
+  for (const char* letter : {"a", "b", "j", "k"}) ASSERT_TRUE(want.count(letter)) << letter;
+  const auto same = [&want](const RunResult& run) {
+    ASSERT_TRUE(run.ok) << run.output.substr(0, 2000);
+    const Streams got = parsePd(run.output);
+    for (const char* letter : {"a", "b", "j", "k"}) {
+      SCOPED_TRACE(letter);
+      ASSERT_TRUE(got.count(letter));
+      EXPECT_EQ(compare(want.at(letter), got.at(letter)), "");
+    }
+  };
+  for (const char* workers : {"2", "3", "7"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    same(flocks(flockSteps([workers](size_t) { return workers; })));
+  }
+  SCOPED_TRACE("changing");
+  const char* changing[] = {"1", "7", "3", "1", "2", "7", "2", "3"};
+  same(flocks(flockSteps([&changing](size_t i) { return changing[i % std::size(changing)]; })));
 }
 
 #if defined(__linux__)

@@ -22,11 +22,13 @@ RunResult runCommand(const std::string& command) {
   return run;
 }
 
-RunResult runPd(const std::string& patch, const std::string& pathDir, int timeout) {
+RunResult runPd(const std::string& patch, const std::string& pathDir, int timeout,
+                const std::string& env) {
   const std::string folder = patch.substr(0, patch.find_last_of('/') + 1);
   const std::string file = patch.substr(patch.find_last_of('/') + 1);
   // In -batch Pd never ends by itself: every patch quits, and the timeout stops a stray one.
-  return runCommand("cd '" + folder + "' && timeout " + std::to_string(timeout) +
+  return runCommand("cd '" + folder + "' && " + (env.empty() ? "" : "env " + env + " ") +
+                    "timeout " + std::to_string(timeout) +
                     " pd -nogui -nosound -noprefs -nrt -batch -path '" + pathDir + "' -path '" +
                     FLOCK_PD_TEST_LIB_DIR + "' -lib flocktest '" + file + "'");
 }

@@ -21,8 +21,9 @@ struct RunResult {
 RunResult runCommand(const std::string& command);
 // pd -nogui -nosound -noprefs -nrt -batch with the externals' folder and the test library, on
 // PATCH (ending in "; pd quit"), stopped after TIMEOUT seconds, started in the patch's folder.
+// ENV: variables for Pd's environment ("NAME=VALUE ..."), or none.
 RunResult runPd(const std::string& patch, const std::string& pathDir = FLOCK_PD_DIR,
-                int timeout = 60);
+                int timeout = 60, const std::string& env = "");
 RunResult runFlockhost(const std::string& script);
 
 // A message as printed, its numbers as Pd carries them (32-bit floats).
