@@ -3,7 +3,8 @@
 #   build-asan/  (preset asan) the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #                (clang, whose -fsanitize=function also checks every handler call's type);
 #   build-tsan/  (preset tsan) the threading tests (ctest label "threads": the soak, the host's and the list
-#                objects' thread tests) under ThreadSanitizer, only their targets built.
+#                objects' thread tests, the engine's step in parts) under ThreadSanitizer, only their
+#                targets built.
 # Any sanitizer report fails the test that shows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
