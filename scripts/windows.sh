@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows deliverables: cross-builds them with MinGW-w64 into build-mingw/bin (preset mingw), checks their
 # export and import tables, and runs every deterministic patch script with flockhost.exe under
-# Wine against the Linux flockhost, line for line.
+# Wine against the Linux flockhost, line for line, and flockhost.exe at 3 workers against itself at 1.
 #
 # Usage: scripts/windows.sh [LINUX_BUILD_DIR]
 #   LINUX_BUILD_DIR: a built Linux tree to compare with (scripts/test.sh passes build/);
@@ -177,6 +177,26 @@ for script in examples/*.txt tests/windows/scripts/*.txt "$work"/scripts/*.txt; 
     fi
   fi
 done
+
+# The host's workers on Windows: flockhost.exe prints the same at 3 workers as at 1, for flocks
+# of two and three parts (flock3d seeds from the time of day, so it is left out).
+cat >"$work/workers.txt" <<'EOF'
+obj j jit.flock3d @number 6500 @mode 2
+obj k jit.flock2d @number 4500
+obj f flock2d 4200 2
+repeat 3 j bang
+repeat 3 k bang
+repeat 3 f bang
+EOF
+"$wine" "$mingw/bin/flockhost.exe" --threads 1 "$work/workers.txt" >"$work/out/workers-1.windows" 2>&1 || true
+"$wine" "$mingw/bin/flockhost.exe" --threads 3 "$work/workers.txt" >"$work/out/workers-3.windows" 2>&1 || true
+workers_lines=$(wc -l <"$work/out/workers-1.windows")
+if [ "$workers_lines" -gt 30000 ] && cmp -s "$work/out/workers-1.windows" "$work/out/workers-3.windows"; then
+  echo "  workers: flockhost.exe at 3 workers prints what it prints at 1 ($workers_lines lines)"
+else
+  echo "  FAIL workers: flockhost.exe at 3 workers and at 1 differ, or printed too little ($workers_lines lines)" >&2
+  faults=$((faults + 1))
+fi
 
 sizes=""
 for p in flock3d flock2d jit.flock3d jit.flock2d kelp.jit.flockrender; do
