@@ -2,7 +2,7 @@
 // reinitialises it, for a bounded time. A checker object downstream sees every list and every
 // dump message and answers some of them with a new count, from whichever thread sent them.
 // Then the same with flocks large enough to step on the host's workers, whose count the main
-// thread changes meanwhile. Meant to be run under ThreadSanitizer as well
+// thread changes meanwhile, and a second flock that the main thread steps at the same time. Meant to be run under ThreadSanitizer as well
 // (-DFLOCK_SANITIZE=thread).
 #include <gtest/gtest.h>
 
@@ -111,6 +111,12 @@ void editWhileResizing(const ObjectKind& kind, const Load& load) {
   ASSERT_NE(checker, nullptr);
   ASSERT_TRUE(host::connect(f, 0, checker, 0));
   ASSERT_TRUE(host::connect(f, 1, checker, 0));
+  // With workers, a second flock steps on the main thread while f steps on the scheduler's:
+  // two flocks at once on the one pool.
+  t_atom gArgs[2];
+  atom_setlong(&gArgs[0], kLeast + 100);
+  atom_setlong(&gArgs[1], 0);
+  host::Instance* g = load.workers.empty() ? nullptr : host::createInstance(cls, "g", 2, gArgs);
   checkerClass->flockInstance = f;
 
   const auto deadline = std::chrono::steady_clock::now() + kDuration;
@@ -141,6 +147,7 @@ void editWhileResizing(const ObjectKind& kind, const Load& load) {
     host::runDeferred();
     if (rng() % 4 == 0) host::send(f, 0, gensym("init"), 0, nullptr);
     if (rng() % 4 == 0) host::send(f, 0, gensym("bang"), 0, nullptr);
+    if (g != nullptr) host::send(g, 0, gensym("bang"), 0, nullptr);
     sendLongs(f, "neighbors", {static_cast<t_atom_long>(rng() % 5)});
     ++mainRounds;
   }
