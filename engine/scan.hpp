@@ -21,9 +21,12 @@ void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
   BoidRecord<D, V>& bj = f.boids[j];
   for (int k = 0; k < n; ++k) bj.nbrDistSq[k] = kNeighborSentinel;
+  // The own position apart from the record the loop writes, so that it stays in registers.
+  double own[D];
+  for (int a = 0; a < D; ++a) own[a] = bj.prevPos[a];
   for (int32_t i = 0; i < f.number; ++i) {
     if (i == j) continue;
-    const double d = squaredDistance(bj.prevPos, f.boids[i].prevPos);
+    const double d = squaredDistance(own, f.boids[i].prevPos);
     if (!(d < bj.nbrDistSq[n - 1])) continue;
     int k = n - 1;
     while (k > 0 && bj.nbrDistSq[k - 1] > d) {

@@ -9,7 +9,9 @@
 // candidates beyond it were offered, nor in what order.
 //
 // Written in the lanes of a width W (simd/lanes.hpp); the step runs it only where those are
-// one register (kSearchesFour), in the functions the tree and the grid compile for AVX2.
+// one register (kSearchesFour), in the functions the tree and the grid compile for AVX2. The
+// masks and choices are the vector types' own operators (?: chooses lane by lane): through
+// the named ones, which take their lanes by reference, the offers spilled the bests.
 #pragma once
 
 #include <algorithm>
@@ -63,7 +65,7 @@ FLOCK_INLINE void clearBest(BestFour<W>& b, int slots) {
 template <Simd W>
 FLOCK_INLINE Mask<W> aheadOf(const BestFour<W>& b, const Lanes<W>& dist, const Keys<W>& key,
                              int k) {
-  return either(dist < b.d[k], both(dist == b.d[k], key < b.key[k]));
+  return (dist < b.d[k]) | ((dist == b.d[k]) & (key < b.key[k]));
 }
 
 // Offers the candidate of key `candidate` in the lanes of `in`, at each lane's distance:
@@ -72,15 +74,15 @@ template <Simd W>
 FLOCK_INLINE void offerFourAt(BestFour<W>& b, const Mask<W>& in, const Lanes<W>& dist,
                               int64_t candidate) {
   const Keys<W> key = broadcast<Keys<W>>(candidate);
-  Mask<W> behind = both(in, aheadOf(b, dist, key, kMaxNeighbors - 1));
+  Mask<W> behind = in & aheadOf(b, dist, key, kMaxNeighbors - 1);
   for (int k = kMaxNeighbors - 1; k > 0; --k) {
-    const Mask<W> before = both(in, aheadOf(b, dist, key, k - 1));
-    b.d[k] = choose(before, b.d[k - 1], choose(behind, dist, b.d[k]));
-    b.key[k] = choose(before, b.key[k - 1], choose(behind, key, b.key[k]));
+    const Mask<W> before = in & aheadOf(b, dist, key, k - 1);
+    b.d[k] = before ? b.d[k - 1] : behind ? dist : b.d[k];
+    b.key[k] = before ? b.key[k - 1] : behind ? key : b.key[k];
     behind = before;
   }
-  b.d[0] = choose(behind, dist, b.d[0]);
-  b.key[0] = choose(behind, key, b.key[0]);
+  b.d[0] = behind ? dist : b.d[0];
+  b.key[0] = behind ? key : b.key[0];
   b.limit = lesser(b.d[b.n - 1], broadcast<Lanes<W>>(NeighborBest::kBelowSentinel));
 }
 
@@ -149,13 +151,13 @@ FLOCK_INLINE void offerFourOver(FourSearch<D, W>& q, uint32_t begin, uint32_t en
   for (uint32_t k = begin; k < end; ++k) {
     const Lanes<W> dist = distancesFour(q, k);
     Mask<W> in = dist <= q.best.limit;
-    if constexpr (kOwn) in = both(in, static_cast<double>(k) != q.self);
+    if constexpr (kOwn) in &= static_cast<double>(k) != q.self;
     if (!anyLane(in)) continue;
     // Only where it gets ahead of the last used slot: a tie it loses on the index would move
     // only the slots past n, which nothing reads, and many boids at one distance then cost a
     // comparison each, not an offer.
     const int64_t key = candidateKey(order[k], k);
-    in = both(in, aheadOf(q.best, dist, broadcast<Keys<W>>(key), q.best.n - 1));
+    in &= aheadOf(q.best, dist, broadcast<Keys<W>>(key), q.best.n - 1);
     if (!anyLane(in)) continue;
     offerFourAt(q.best, in, dist, key);
   }
@@ -169,8 +171,8 @@ FLOCK_INLINE void offerFourEvery(FourSearch<D, W>& q, uint32_t begin, uint32_t e
   for (uint32_t k = begin; k < end; ++k) {
     const Lanes<W> dist = distancesFour(q, k);
     const int64_t key = candidateKey(order[k], k);
-    const Mask<W> in = both(both(dist <= q.best.limit, static_cast<double>(k) != q.self),
-                            aheadOf(q.best, dist, broadcast<Keys<W>>(key), q.best.n - 1));
+    const Mask<W> in = (dist <= q.best.limit) & (static_cast<double>(k) != q.self) &
+                       aheadOf(q.best, dist, broadcast<Keys<W>>(key), q.best.n - 1);
     offerFourAt(q.best, in, dist, key);
   }
 }
