@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd/inline.hpp"
+
 namespace flock {
 
 inline constexpr int kMaxNeighbors = 4;
@@ -160,7 +162,7 @@ bool flockEmpty(const FlockRecord<D, V>& f) {
 // one sums y before x. T is a double or lanes of doubles (simd/lanes.hpp), of which it is
 // small enough to be inlined wherever it is used.
 template <int D, class T>
-T sumOfSquares(const T (&d)[D]) {
+FLOCK_INLINE T sumOfSquares(const T (&d)[D]) {
   if constexpr (D == 3) {
     return (d[1] * d[1] + d[0] * d[0]) + d[2] * d[2];
   } else {

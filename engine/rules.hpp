@@ -24,7 +24,7 @@ namespace detail {
 // Where `active` holds: v divided by its length rounded to single precision, unless that
 // length is zero (NaN divides through). The square root is taken in the active lanes only.
 template <class V, int D, class T, class M>
-void normalizeWhere(const M& active, T (&v)[D]) {
+FLOCK_INLINE void normalizeWhere(const M& active, T (&v)[D]) {
   if (!anyLane(active)) return;
   T sumSq = v[0] * v[0] + v[1] * v[1];
   if constexpr (D == 3) sumSq = sumSq + v[2] * v[2];
@@ -45,7 +45,7 @@ struct FrontPlane {
 };
 
 template <class T>
-FrontPlane<T> frontPlane(const T& au, const T& av, const T& du, const T& dv) {
+FLOCK_INLINE FrontPlane<T> frontPlane(const T& au, const T& av, const T& du, const T& dv) {
   const T m = viaFloat(-dv / du);
   return {au, av, du, dv, m, viaFloat(av - m * au)};
 }
@@ -68,7 +68,7 @@ struct FrontView {
 
 // Built in place: copied as a whole, GCC moved the four-lane planes in halves.
 template <int D, class T>
-FrontView<D, T> frontView(const T (&ap)[D], const T (&ad)[D]) {
+FLOCK_INLINE FrontView<D, T> frontView(const T (&ap)[D], const T (&ad)[D]) {
   if constexpr (D == 3) {
     return {{frontPlane(ap[0], ap[1], ad[0], ad[1]), frontPlane(ap[1], ap[2], ad[1], ad[2])}};
   } else {
@@ -118,8 +118,8 @@ namespace detail {
 // crowdDistSq) pushes the boid away, and each slot multiplies or divides the speed by
 // accel / 100. Every lane takes the same number of slots; slot(k) gives slot k as a Slot.
 template <int D, class V, class T, class SlotOf>
-Neighborhood<D, T> neighborRules(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D],
-                                 const T& speed, SlotOf&& slot) {
+FLOCK_INLINE Neighborhood<D, T> neighborRules(const FlockRecord<D, V>& f, const T (&P)[D],
+                                              const T (&H)[D], const T& speed, SlotOf&& slot) {
   using M = decltype(speed < speed);
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
   const double accelFactor = f.accel / 100.0;
@@ -181,8 +181,9 @@ FLOCK_INLINE T clampSpeed(const T& v, double minspeed, double maxspeed) {
 // the move. P and H are its prevPos and prevDir, s its boidSpeed; gives its new dir and speed,
 // and moves pos.
 template <int D, class V, class T>
-void moveOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D], const T& s,
-            const Neighborhood<D, T>& nb, double moveScale, T (&dir)[D], T& speed, T (&pos)[D]) {
+FLOCK_INLINE void moveOf(const FlockRecord<D, V>& f, const T (&P)[D], const T (&H)[D], const T& s,
+                         const Neighborhood<D, T>& nb, double moveScale, T (&dir)[D], T& speed,
+                         T (&pos)[D]) {
   T centerVec[D];
   T attractVec[D];
   for (int a = 0; a < D; ++a) {
@@ -228,9 +229,9 @@ struct SnapshotRef {
 // are its prevPos and prevDir, s its boidSpeed; snapshot(k) gives slot k's boid as
 // {prevPos, prevDir}, from the records or from the search's copy of them.
 template <int D, class V, class Snapshot>
-Neighborhood<D> neighborRulesFrom(const FlockRecord<D, V>& f, const double (&P)[D],
-                                  const double (&H)[D], double s, const double* nbrDistSq,
-                                  Snapshot&& snapshot) {
+FLOCK_INLINE Neighborhood<D> neighborRulesFrom(const FlockRecord<D, V>& f, const double (&P)[D],
+                                               const double (&H)[D], double s,
+                                               const double* nbrDistSq, Snapshot&& snapshot) {
   return detail::neighborRules(f, P, H, s, [nbrDistSq, &snapshot](int k) {
     const auto m = snapshot(k);
     Slot<D, double> slot;

@@ -21,13 +21,14 @@ void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
   BoidRecord<D, V>& bj = f.boids[j];
   for (int k = 0; k < n; ++k) bj.nbrDistSq[k] = kNeighborSentinel;
-  // The own position apart from the record the loop writes, so that it stays in registers.
+  // The own position and the last used slot's distance in locals, apart from the record the
+  // loop writes, so that they stay in registers.
   double own[D];
   for (int a = 0; a < D; ++a) own[a] = bj.prevPos[a];
-  for (int32_t i = 0; i < f.number; ++i) {
-    if (i == j) continue;
+  double last = kNeighborSentinel;
+  const auto offer = [&](int32_t i) {
     const double d = squaredDistance(own, f.boids[i].prevPos);
-    if (!(d < bj.nbrDistSq[n - 1])) continue;
+    if (!(d < last)) return;
     int k = n - 1;
     while (k > 0 && bj.nbrDistSq[k - 1] > d) {
       bj.nbrDistSq[k] = bj.nbrDistSq[k - 1];
@@ -36,7 +37,10 @@ void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
     }
     bj.nbrDistSq[k] = d;
     bj.nbrIndex[k] = static_cast<typename V::Index>(i);
-  }
+    last = bj.nbrDistSq[n - 1];
+  };
+  for (int32_t i = 0; i < j; ++i) offer(i);
+  for (int32_t i = j + 1; i < f.number; ++i) offer(i);
 }
 
 // The rules of boid j's neighbours, read from the records.

@@ -15,6 +15,13 @@ namespace flock {
 
 namespace detail {
 
+// One addition of the centre's sum. A sum that is NaN stays the NaN it is: which of two NaNs an
+// addition passes on follows the order the compiler gives its operands, and the centre's bits
+// must not.
+inline double addKeepingNaN(double sum, double x) {
+  return std::isnan(sum) ? sum : sum + x;
+}
+
 // The rules of boid j once its slots are found, the neighbours read from the search's copy of
 // the snapshot at the places slotPlace.
 template <int D, class V>
@@ -228,15 +235,6 @@ FLOCK_INLINE void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& searc
   forEachBoidIn(search, f, begin, end, stepOne, [](uint32_t) {});
 }
 
-// The sum of x[0] … x[count - 1] in turn, as the step of one thread adds its positions up
-// (x86's addition, the sum its first operand): where a NaN meets another, the sum's is kept.
-// Which NaN an addition passes on follows the code the compiler makes, so an axis whose sum
-// comes out NaN is added again this way.
-inline double sumKeepingNaN(const double* x, uint32_t count) {
-  double sum = 0.0;
-  for (uint32_t i = 0; i < count; ++i) sum = std::isnan(sum) ? sum : sum + x[i];
-  return sum;
-}
 
 // The step in parts on the host's workers: the snapshot with each boid's prevPos kept for the
 // centre and its position gathered for the search, in parts of the boids; the centre; the
@@ -278,12 +276,9 @@ void stepInParts(FlockRecord<D, V>& f, NeighborMethod method, Simd simd,
       const auto count = static_cast<uint32_t>(c.f.number);
       double sum[D] = {};
       for (uint32_t i = 0; i < count; ++i) {
-        for (int a = 0; a < D; ++a) sum[a] = sum[a] + c.mem.column[a][i];
+        for (int a = 0; a < D; ++a) sum[a] = addKeepingNaN(sum[a], c.mem.column[a][i]);
       }
-      for (int a = 0; a < D; ++a) {
-        if (std::isnan(sum[a])) sum[a] = sumKeepingNaN(c.mem.column[a], count);
-        c.f.centerPt[a] = sum[a] / static_cast<double>(count);
-      }
+      for (int a = 0; a < D; ++a) c.f.centerPt[a] = sum[a] / static_cast<double>(count);
     }
   } centre{f, mem};
   sp.beside = {&Centre::run, &centre};
@@ -324,7 +319,7 @@ void flockStepWith(FlockRecord<D, V>& f, NeighborMethod method, Simd simd = Simd
   for (int32_t i = 0; i < number; ++i) {
     BoidRecord<D, V>& b = boids[i];
     for (int a = 0; a < D; ++a) {
-      sum[a] = sum[a] + b.prevPos[a];
+      sum[a] = detail::addKeepingNaN(sum[a], b.prevPos[a]);
       b.prevPos[a] = b.pos[a];
       b.prevDir[a] = b.dir[a];
     }

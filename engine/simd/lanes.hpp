@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inline.hpp"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #define FLOCK_HAVE_SSE2 1
 #endif
@@ -37,15 +39,6 @@
 #define FLOCK_TARGET_AVX2
 #endif
 
-#if defined(__GNUC__)
-#define FLOCK_INLINE inline __attribute__((always_inline))
-#define FLOCK_FLATTEN __attribute__((flatten))
-#define FLOCK_NOINLINE __attribute__((noinline))
-#else
-#define FLOCK_NOINLINE
-#define FLOCK_INLINE inline
-#define FLOCK_FLATTEN
-#endif
 
 namespace flock {
 
