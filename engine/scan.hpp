@@ -17,7 +17,7 @@ namespace flock {
 // unfilled slot keeps an index from before (its own, or one shifted down into it during this
 // call).
 template <int D, class V>
-void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
+FLOCK_INLINE void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
   const int n = f.neighbors < kMaxNeighbors ? f.neighbors : kMaxNeighbors;
   BoidRecord<D, V>& bj = f.boids[j];
   for (int k = 0; k < n; ++k) bj.nbrDistSq[k] = kNeighborSentinel;
@@ -45,7 +45,7 @@ void findNeighbors(FlockRecord<D, V>& f, int32_t j) {
 
 // The rules of boid j's neighbours, read from the records.
 template <int D, class V>
-Neighborhood<D> localRules(const FlockRecord<D, V>& f, int32_t j) {
+FLOCK_INLINE Neighborhood<D> localRules(const FlockRecord<D, V>& f, int32_t j) {
   const BoidRecord<D, V>& bj = f.boids[j];
   return neighborRulesFrom(f, bj.prevPos, bj.prevDir, bj.boidSpeed, bj.nbrDistSq,
                            [&f, &bj](int k) -> SnapshotRef<D> {

@@ -42,7 +42,8 @@ Neighborhood<D> orderedRules(const FlockRecord<D, V>& f, const NeighborSearch<D>
 // Boid j's neighbourhood: its slots by the step's search, then the rules of the neighbours,
 // read from the search's copy of the snapshot where it has one.
 template <int D, class V>
-Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s, int32_t j) {
+FLOCK_INLINE Neighborhood<D> neighborhood(FlockRecord<D, V>& f, const NeighborSearch<D>& s,
+                                          int32_t j) {
   if (!detail::ordered(s)) {
     findNeighbors(f, j);
     return localRules(f, j);
