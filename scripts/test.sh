@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: installs what a fresh machine lacks, builds in build/ (preset debug), runs ctest,
 # then the sanitizer jobs (scripts/sanitize.sh: the suite under ASan+UBSan, the threading tests
-# under TSan), the Pd externals in Pd under valgrind where it is installed (tests/pd/memcheck.sh),
+# under TSan), the engine's tests unoptimised (scripts/unoptimised.sh), the Pd externals in Pd under valgrind where it is installed (tests/pd/memcheck.sh),
 # the fuzzers for a bounded time (scripts/fuzz.sh), and builds the Windows
 # deliverables and compares them under Wine with build/ (scripts/windows.sh). Ends with one
 # summary line.
@@ -26,17 +26,19 @@ step() {
   echo "test: $* took $((SECONDS - start)) s"
 }
 step sanitizers scripts/sanitize.sh
+step unoptimised scripts/unoptimised.sh
 # The Pd externals in Pd under valgrind's memcheck, where valgrind is installed.
 memcheck="skipped (no valgrind)"
 if command -v valgrind >/dev/null; then step memcheck tests/pd/memcheck.sh; fi
 step fuzzing scripts/fuzz.sh
 windows=passed
 scripts/windows.sh build || windows=FAILED
-if [ $linux = passed ] && [ $sanitizers = passed ] && [ "$memcheck" != FAILED ] &&
+if [ $linux = passed ] && [ $sanitizers = passed ] && [ $unoptimised = passed ] &&
+  [ "$memcheck" != FAILED ] &&
   [ $fuzzing = passed ] && [ $windows = passed ]; then
-  echo "test: all passed (Linux ctest; sanitizers; Pd memcheck $memcheck; fuzzers; Windows build, table checks and Wine comparison)"
+  echo "test: all passed (Linux ctest; sanitizers; engine unoptimised; Pd memcheck $memcheck; fuzzers; Windows build, table checks and Wine comparison)"
   echo "test: $cases passed, 0 failed"
 else
-  echo "test: FAILED (Linux ctest $linux; sanitizers $sanitizers; Pd memcheck $memcheck; fuzzers $fuzzing; Windows $windows)"
+  echo "test: FAILED (Linux ctest $linux; sanitizers $sanitizers; engine unoptimised $unoptimised; Pd memcheck $memcheck; fuzzers $fuzzing; Windows $windows)"
   exit 1
 fi
