@@ -40,7 +40,7 @@ struct JitFlock {
   t_jit_object ob;
   flock::FlockRecord<D, JitVariant> flock;
   int32_t selectedBoid;  // bound to `set`; never negative
-  int32_t workersAsked;  // the host's worker count the block was last sized for
+  int32_t workersAsked;  // the workers the block was last sized for
 };
 
 template <int D>
@@ -76,21 +76,22 @@ void reportAllocationFailure(int32_t boids) {
 
 // ---- Construction, destruction, methods ------------------------------------------------
 
-// The block sized for WORKERS of the host's. A block that cannot be had leaves the flock
-// stepping on the workers it has room for.
+// The block sized for the workers a step of the flock takes of the host's now. A block that
+// cannot be had leaves the flock stepping on those it has room for.
 template <int D>
-void resizeForWorkers(JitFlock<D>* x, int32_t workers) {
-  x->workersAsked = workers;
-  if (!flock::flockSetWorkers(x->flock, workers, flockplugin::kJitbytesAllocator)) {
+void fitWorkers(JitFlock<D>& o) {
+  const int32_t workers = flockplugin::workersFor(o.flock.number, flockplugin::hostWorkers());
+  o.workersAsked = workers;
+  if (!flock::flockSetWorkers(o.flock, workers, flockplugin::kJitbytesAllocator)) {
     flockplugin::reportWorkersFailure(Kind<D>::kPatchName, workers);
   }
 }
 
-// The same for the host's count now, deferred to the main thread by an output request that
-// found it changed.
+// The same, deferred to the main thread by an output request that found the host's count
+// changed.
 template <int D>
 void workersTask(JitFlock<D>* x, t_symbol*, short, t_atom*) {
-  resizeForWorkers<D>(x, flockplugin::hostWorkers());
+  fitWorkers(*x);
 }
 
 template <int D>
@@ -113,8 +114,7 @@ void* construct() {
     jit_object_free(x);
     return nullptr;
   }
-  x->workersAsked = 1;
-  resizeForWorkers<D>(x, flockplugin::hostWorkers());
+  fitWorkers(*x);
   return x;
 }
 
@@ -123,6 +123,7 @@ t_jit_err initMethod(void* x, t_symbol* /*s*/, long /*argc*/, t_atom* /*argv*/) 
   if (!flock::flockInit(self<D>(x).flock, flockplugin::kJitbytesAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::kMatrixInitNumber);
   }
+  fitWorkers(self<D>(x));
   return kJitErrNone;
 }
 
@@ -157,6 +158,7 @@ void applyNumber(JitFlock<D>& o, const t_atom_long (&v)[1]) {
   if (!flock::flockResize(o.flock, n, flockplugin::kJitbytesAllocator, HostRandom{})) {
     reportAllocationFailure<D>(flock::numberRule<JitVariant>(n));
   }
+  fitWorkers(o);
 }
 
 // `number` as applyNumber takes it. A count above the 32-bit range becomes the largest one,
@@ -383,7 +385,8 @@ t_jit_err matrixCalc(void* x, void* /*inputs*/, void* outputs) {
   const int mode = f.mode;
   const int32_t workers = flockplugin::hostWorkers();
   // Before the step, so that on the main thread this step already has the room.
-  if (flockplugin::askWorkers(self<D>(x).workersAsked, workers)) {
+  if (flockplugin::askWorkers(self<D>(x).workersAsked,
+                              flockplugin::workersFor(f.number, workers))) {
     defer(x, max_method<&workersTask<D>>(), gensym(""), 0, nullptr);
   }
 

@@ -9,10 +9,11 @@
 //   kSeedsWithTime  whether main seeds the plug-in's generator with the time
 //
 // Threads: handlers run on the main or the scheduler thread; the resize runs on the main
-// thread through defer, and so does the re-sizing of its block for a new count of the host's
-// workers, which the next step finds and asks for. Each instance's lock keeps step, output reads, edits, resets and the
-// resize apart. No lock is held across a call into the host that can come back into this
-// instance (outlets, defer), so a downstream object may answer into the same instance.
+// thread through defer, and so does the re-sizing of the block for a new count of the host's
+// workers, which the next step finds and asks for. Each instance's lock keeps step, output
+// reads, edits, resets and the resize apart. No lock is held across a call into the host that
+// can come back into this instance (outlets, defer), so a downstream object may answer into the
+// same instance.
 #pragma once
 
 #include <cmath>
@@ -52,7 +53,7 @@ struct ListObjectRecord {
   void* dumpOutlet;  // right: parameter dump
   FlockOf<T> flock;
   std::mutex lock;       // constructed in place by the constructor, destroyed by the destructor
-  int32_t workersAsked;  // the host's worker count the block was last sized for, under the lock
+  int32_t workersAsked;  // the workers the block was last sized for, under the lock
 };
 
 // What lives at plug-in level: the class, the empty symbol of deferred calls, and the
@@ -191,6 +192,18 @@ bool resizeLocked(Obj<T>* x, int32_t n) {
   return false;
 }
 
+// The block sized for the workers a step of the flock takes of the host's now, under the lock
+// the caller holds. A block that cannot be had leaves the flock stepping on those it has room
+// for.
+template <class T>
+void fitWorkersLocked(Obj<T>* x) {
+  const int32_t workers = flockplugin::workersFor(x->flock.number, flockplugin::hostWorkers());
+  x->workersAsked = workers;
+  if (!flock::flockSetWorkers(x->flock, workers, flockplugin::kSysmemAllocator)) {
+    flockplugin::reportWorkersFailure(T::kName, workers);
+  }
+}
+
 // The count a deferred call carries in its one integer atom.
 inline std::optional<int32_t> deferredCount(short argc, const t_atom* argv) {
   if (argc < 1 || argv[0].a_type != A_LONG) return std::nullopt;
@@ -205,7 +218,9 @@ void countTask(Obj<T>* x, t_symbol*, short argc, t_atom* argv) {
   const std::optional<int32_t> n = deferredCount(argc, argv);
   if (!n) return;
   std::lock_guard hold(x->lock);
-  if (!resizeLocked(x, *n) || !kReset) return;
+  if (!resizeLocked(x, *n)) return;
+  fitWorkersLocked(x);
+  if (!kReset) return;
   withRandom<T>([x](auto draw) { flock::flockReset(x->flock, draw); });
 }
 
@@ -233,16 +248,11 @@ void onInit(Obj<T>* x) {
   withRandom<T>([x](auto draw) { flock::flockInit(x->flock, flockplugin::kSysmemAllocator, draw); });
 }
 
-// The deferred re-sizing of the block for the host's workers now, run on the main thread. A
-// block that cannot be had leaves the flock stepping on the workers it has room for.
+// The deferred re-sizing of the block for the host's workers now, run on the main thread.
 template <class T>
 void workersTask(Obj<T>* x, t_symbol*, short, t_atom*) {
   std::lock_guard hold(x->lock);
-  const int32_t workers = flockplugin::hostWorkers();
-  x->workersAsked = workers;
-  if (!flock::flockSetWorkers(x->flock, workers, flockplugin::kSysmemAllocator)) {
-    flockplugin::reportWorkersFailure(T::kName, workers);
-  }
+  fitWorkersLocked(x);
 }
 
 // ---- Output -----------------------------------------------------------------------------
@@ -280,7 +290,8 @@ void onBang(Obj<T>* x) {
   bool resize = false;
   {
     std::lock_guard hold(x->lock);
-    resize = flockplugin::askWorkers(x->workersAsked, workers);
+    resize = flockplugin::askWorkers(x->workersAsked,
+                                     flockplugin::workersFor(x->flock.number, workers));
   }
   // Before the step, so that on the main thread this step already has the room.
   if (resize) defer(x, max_method<&workersTask<T>>(), gModule<T>.emptySymbol, 0, nullptr);
@@ -354,8 +365,7 @@ void* construct(t_atom_long count, t_atom_long mode) {
   x->dumpOutlet = outlet_new(x, nullptr);
   x->dataOutlet = outlet_new(x, nullptr);  // made last, so leftmost
   flock::flockBegin(x->flock);             // the angle factors before the first reset
-  x->workersAsked = flockplugin::hostWorkers();
-  flock::flockSetWorkers(x->flock, x->workersAsked, flockplugin::kSysmemAllocator);  // no block yet
+  x->workersAsked = 1;                     // as flockBegin leaves it: the count task fits it
   if (!resizeLocked(x, 1)) {
     freeobject(&x->header);
     return nullptr;

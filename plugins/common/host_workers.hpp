@@ -1,7 +1,8 @@
 // The host's workers lent to a flock's step: systhread_parallel as the engine's RangeRunner, and
 // when a flock's block should be re-sized for them. The block holds the scratch of as many
-// workers as it was sized for, and is only re-sized where the objects already allocate: at
-// construction, and by a task of the host's main thread once the host's count has changed.
+// workers as a step of its boids can take, and is only re-sized where the objects already
+// allocate: at construction and with a new count, and by a task of the host's main thread once
+// the host's count has changed.
 #pragma once
 
 #include <algorithm>
@@ -32,7 +33,8 @@ inline void runOnHost(void* /*host*/, uint32_t count, flock::RangeTask task, voi
 
 // The host's worker count now, as a flock can take it (1 to flock::kMaxWorkers).
 inline int32_t hostWorkers() {
-  return static_cast<int32_t>(std::clamp<long>(systhread_parallel_workers(), 1, flock::kMaxWorkers));
+  const long workers = systhread_parallel_workers();
+  return static_cast<int32_t>(std::clamp<long>(workers, 1, flock::kMaxWorkers));
 }
 
 // The runner of a step on the host's workers. With one worker it lends none, so the step is
@@ -40,6 +42,12 @@ inline int32_t hostWorkers() {
 inline flock::RangeRunner hostRunner(int32_t workers) {
   if (workers <= 1) return {};
   return {&detail::runOnHost, nullptr, workers};
+}
+
+// The workers a step of `boids` takes of the host's `workers` (one for each kBoidsPerWorker
+// boids): the room its block needs, so that a small flock holds no scratch it never uses.
+inline int32_t workersFor(int32_t boids, int32_t workers) {
+  return std::clamp(boids / flock::kBoidsPerWorker, int32_t{1}, std::max(workers, int32_t{1}));
 }
 
 // Whether the block of a flock last sized for `asked` workers should be sized for `workers`
