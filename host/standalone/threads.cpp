@@ -136,6 +136,15 @@ void runDeferred() {
   }
 }
 
+long usableProcessorCount() {
+  return usableProcessors();
+}
+
+void withStopSignalsHeld(const std::function<void()>& start) {
+  const StopSignalsHeld held;
+  start();
+}
+
 long maxWorkers() {
   return kMaxWorkers;
 }

@@ -127,6 +127,13 @@ HOST_API void runOnScheduler(const std::function<void()>& job);
 // [main] Run everything defer queued, in order (work queued meanwhile runs too).
 HOST_API void runDeferred();
 
+// The processors this process may run on (its CPU affinity where the system tells), 1 at least.
+HOST_API long usableProcessorCount();
+// [any] Runs START with the signals that stop a run (SIGINT, SIGTERM, SIGHUP, SIGPIPE) blocked,
+// so that the threads it makes leave them to the thread that runs the script, as the host's
+// workers do.
+HOST_API void withStopSignalsHeld(const std::function<void()>& start);
+
 // The most workers setWorkers takes.
 HOST_API long maxWorkers();
 // [any] systhread_parallel's workers from its next call on (a call going on keeps its own):

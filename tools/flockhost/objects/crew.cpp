@@ -5,13 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#endif
+#include "flockhost/host.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define FLOCK_THREAD_SANITIZER 1
@@ -31,51 +25,14 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace flockhost::tools {
 
-int usableProcessors() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-#endif
-  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
-}
-
-namespace {
-
-// While one lives, threads made take none of the signals that stop a run: those go to the
-// thread that runs the script, which ends it.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-#if !defined(_WIN32)
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, &saved_);
-#endif
-  }
-  ~StopSignalsHeld() {
-#if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-#endif
-  }
-  StopSignalsHeld(const StopSignalsHeld&) = delete;
-  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
- private:
-#if !defined(_WIN32)
-  sigset_t saved_;
-#endif
-};
-
-}  // namespace
-
 Crew::Crew(int lanes) : lanes_(std::max(lanes, 1)) {
-  const StopSignalsHeld held;
-  try {
-    for (int lane = 1; lane < lanes_; ++lane) threads_.emplace_back(&Crew::work, this, lane);
-  } catch (const std::system_error&) {
-    lanes_ = static_cast<int>(threads_.size()) + 1;  // the threads the system would give
-  }
+  host::withStopSignalsHeld([this] {
+    try {
+      for (int lane = 1; lane < lanes_; ++lane) threads_.emplace_back(&Crew::work, this, lane);
+    } catch (const std::system_error&) {
+      lanes_ = static_cast<int>(threads_.size()) + 1;  // the threads the system would give
+    }
+  });
 }
 
 Crew::~Crew() {
@@ -133,11 +90,12 @@ void Crew::take(int lane) {
 }
 
 Stage::Stage() {
-  const StopSignalsHeld held;
-  try {
-    thread_ = std::thread(&Stage::work, this);
-  } catch (const std::system_error&) {
-  }
+  host::withStopSignalsHeld([this] {
+    try {
+      thread_ = std::thread(&Stage::work, this);
+    } catch (const std::system_error&) {
+    }
+  });
 }
 
 Stage::~Stage() {

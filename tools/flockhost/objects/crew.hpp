@@ -11,10 +11,6 @@
 
 namespace flockhost::tools {
 
-// The processors this process may run on (its CPU affinity where the system tells it), 1 at
-// least.
-int usableProcessors();
-
 class Crew {
  public:
   // LANES ways of working at once: the calling thread and LANES - 1 threads (none for 1).

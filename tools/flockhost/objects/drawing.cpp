@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "builtin_class.hpp"
+#include "flockhost/host.hpp"
 #include "flockhost/runner.hpp"
 
 #ifdef _WIN32
@@ -269,7 +270,7 @@ bool drawingOpen(Drawing& d, const std::string& className, int trail, long argc,
     failure(d, "FILE must end in .gif or .png: " + quoted(path));
     return false;
   }
-  const int lanes = std::min(usableProcessors(), kMaxLanes);
+  const int lanes = static_cast<int>(std::min<long>(host::usableProcessorCount(), kMaxLanes));
   const int paintLanes = std::min(lanes, kPaintLanes);
   if (!d.painter.open(d.width, d.height, paintLanes)) {
     failure(d, "could not make an image of " + std::to_string(d.width) + " x " +
