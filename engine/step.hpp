@@ -236,7 +236,6 @@ FLOCK_INLINE void moveBoids(FlockRecord<D, V>& f, const NeighborSearch<D>& searc
   forEachBoidIn(search, f, begin, end, stepOne, [](uint32_t) {});
 }
 
-
 // The step in parts on the host's workers: the snapshot with each boid's prevPos kept for the
 // centre and its position gathered for the search, in parts of the boids; the centre; the
 // search built in parts (search/parallel.hpp); the moves in parts of the search's order.

@@ -76,15 +76,11 @@ void reportAllocationFailure(int32_t boids) {
 
 // ---- Construction, destruction, methods ------------------------------------------------
 
-// The block sized for the workers a step of the flock takes of the host's now. A block that
-// cannot be had leaves the flock stepping on those it has room for.
+// The block sized for the host's workers now.
 template <int D>
 void fitWorkers(JitFlock<D>& o) {
-  const int32_t workers = flockplugin::workersFor(o.flock.number, flockplugin::hostWorkers());
-  o.workersAsked = workers;
-  if (!flock::flockSetWorkers(o.flock, workers, flockplugin::kJitbytesAllocator)) {
-    flockplugin::reportWorkersFailure(Kind<D>::kPatchName, workers);
-  }
+  flockplugin::fitWorkers(o.flock, o.workersAsked, flockplugin::kJitbytesAllocator,
+                          Kind<D>::kPatchName);
 }
 
 // The same, deferred to the main thread by an output request that found the host's count

@@ -192,16 +192,10 @@ bool resizeLocked(Obj<T>* x, int32_t n) {
   return false;
 }
 
-// The block sized for the workers a step of the flock takes of the host's now, under the lock
-// the caller holds. A block that cannot be had leaves the flock stepping on those it has room
-// for.
+// The block sized for the host's workers now, under the lock the caller holds.
 template <class T>
 void fitWorkersLocked(Obj<T>* x) {
-  const int32_t workers = flockplugin::workersFor(x->flock.number, flockplugin::hostWorkers());
-  x->workersAsked = workers;
-  if (!flock::flockSetWorkers(x->flock, workers, flockplugin::kSysmemAllocator)) {
-    flockplugin::reportWorkersFailure(T::kName, workers);
-  }
+  flockplugin::fitWorkers(x->flock, x->workersAsked, flockplugin::kSysmemAllocator, T::kName);
 }
 
 // The count a deferred call carries in its one integer atom.

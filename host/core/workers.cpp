@@ -22,6 +22,9 @@
 #include <windows.h>
 
 #include <bit>
+#else
+#include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace flockhost::host {
@@ -61,6 +64,32 @@ class InRun {
 
  private:
   bool was_;
+};
+
+// While one lives, threads made take none of the signals that stop a program: those stay with
+// the host's own threads.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+#if !defined(_WIN32)
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+#endif
+  }
+  ~StopSignalsHeld() {
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+#endif
+  }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+#if !defined(_WIN32)
+  sigset_t saved_;
+#endif
 };
 
 // How long a lane stays awake before it sleeps: the caller for the last ranges of its run, a
@@ -280,6 +309,11 @@ Pool* poolOf(void* p) {
 }
 
 }  // namespace
+
+void runWithStopSignalsHeld(void (*start)(void* ctx), void* ctx) {
+  const StopSignalsHeld held;
+  start(ctx);
+}
 
 WorkerService newWorkerPool() {
   return {new Pool,

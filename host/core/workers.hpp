@@ -3,12 +3,6 @@
 // its own copy of this code, can run on the one pool that the first of them made.
 #pragma once
 
-#include <initializer_list>
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#endif
-
 #include "limits.hpp"
 
 namespace flockhost::host {
@@ -18,32 +12,9 @@ using TaskRange = void (*)(void* data, long begin, long end);
 
 // The processors this process may run on (its CPU affinity where the system tells), 1 at least.
 long usableProcessors();
-// While one lives, threads made take none of the signals that stop a program: those stay with
-// the host's own threads.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-#if !defined(_WIN32)
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, &saved_);
-#endif
-  }
-  ~StopSignalsHeld() {
-#if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-#endif
-  }
-  StopSignalsHeld(const StopSignalsHeld&) = delete;
-  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
- private:
-#if !defined(_WIN32)
-  sigset_t saved_;
-#endif
-};
-
+// Runs START(CTX) with the signals that stop a program blocked, so that the threads it makes
+// leave them to the host's own threads.
+void runWithStopSignalsHeld(void (*start)(void* ctx), void* ctx);
 // A worker count asked for (0 to kMaxWorkers) as a pool takes it: 0 is one per usable
 // processor, at most kMaxWorkers.
 long workersFor(long asked);

@@ -141,8 +141,9 @@ long usableProcessorCount() {
 }
 
 void withStopSignalsHeld(const std::function<void()>& start) {
-  const StopSignalsHeld held;
-  start();
+  runWithStopSignalsHeld(
+      [](void* ctx) { (*static_cast<const std::function<void()>*>(ctx))(); },
+      const_cast<std::function<void()>*>(&start));
 }
 
 long maxWorkers() {

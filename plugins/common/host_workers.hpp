@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "maxapi.h"
+#include "allocators.hpp"
 #include "flock.hpp"
+#include "maxapi.h"
 
 namespace flockplugin {
 
@@ -56,6 +57,15 @@ inline bool askWorkers(int32_t& asked, int32_t workers) {
   if (asked == workers) return false;
   asked = workers;
   return true;
+}
+
+// Sizes f's block for the workers a step of its boids takes of the host's now, and notes them
+// in `asked`. A block that cannot be had leaves the flock stepping on those it has room for.
+template <int D, class V>
+void fitWorkers(flock::FlockRecord<D, V>& f, int32_t& asked, const flock::BoidAllocator& alloc,
+                const char* patchName) {
+  asked = workersFor(f.number, hostWorkers());
+  if (!flock::flockSetWorkers(f, asked, alloc)) reportWorkersFailure(patchName, asked);
 }
 
 }  // namespace flockplugin

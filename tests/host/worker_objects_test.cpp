@@ -5,7 +5,6 @@
 // its time pinned so that flock3d seeds alike in each.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -66,12 +65,9 @@ std::string flockhostPrints(long workers, const std::vector<std::string>& lines)
                               (asan ? asan : "") + " " + FLOCKHOST_PATH + " --plugins " +
                               FLOCK_PLUGIN_DIR + " --threads " + std::to_string(workers) + " " +
                               script.string();
-  std::string printed;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "";
-  char buf[1 << 16];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) printed.append(buf, n);
-  return pclose(pipe) == 0 ? printed : "";
+  bool ok = false;
+  std::string printed = flocktest::capture(command, &ok);
+  return ok ? printed : "";
 }
 
 // Everything the lines print in this process with WORKERS; BEFORE(i) runs before line i.

@@ -14,22 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "scratch.hpp"
 #include "script_fixture.hpp"
 
 namespace flocktest {
 namespace {
-
-// Standard output of a shell command, and whether it exited with 0.
-std::string capture(const std::string& command, bool* ok = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (ok != nullptr) *ok = status == 0;
-  return out;
-}
 
 // Strict: these scripts print no console error, so one fails the run.
 std::string flockhost(const std::string& scriptPath, bool* ok = nullptr) {

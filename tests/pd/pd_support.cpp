@@ -14,11 +14,7 @@ namespace flockpdtest {
 
 RunResult runCommand(const std::string& command) {
   RunResult run;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
-  run.ok = pclose(pipe) == 0;
+  run.output = flocktest::capture(command + " 2>&1", &run.ok);
   return run;
 }
 
